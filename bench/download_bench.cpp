@@ -1,0 +1,310 @@
+// Benchmark of download_game and verify_game_files on a synthetic game of
+// about 1 GiB served from 127.0.0.1, side by side with the host's own tools:
+//   1. download_game into an empty folder vs `xz --format=lzma -d` over the
+//      same streams on as many processes as the worker pool has threads;
+//   2. verify_game_files vs `openssl sha1` and `sha1sum` (page cache warm);
+//   3. download_game on the complete tree (MD5 checks only) vs `md5sum`.
+//
+//   download_bench [--cache DIR] [--size-mb N] [--rounds N]
+//   download_bench --serve CDN_DIR    (the server process it starts itself)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/app_handle.hpp"
+#include "common/runtime.hpp"
+#include "downloader/download_game.hpp"
+#include "downloader/verify_repair.hpp"
+#include "downloader/worker_pool.hpp"
+#include "host_tools.hpp"
+#include "kit/cdn_fixture.hpp"
+#include "kit/http_server.hpp"
+#include "synthetic_game.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using bench::now_seconds;
+using bench::seconds_since;
+
+namespace {
+
+uint64_t vm_hwm_kib();
+
+// Records when each progress phase was last seen.
+class TimedApp : public sorvel::AppHandle {
+public:
+    void emit(std::string_view event, std::string payload) override {
+        const double t = now_seconds();
+        std::lock_guard lk(m_);
+        if (event != "download-progress") return;
+        auto at = payload.find("\"status\":\"");
+        if (at == std::string::npos) return;
+        std::string status = payload.substr(at + 10, payload.find('"', at + 10) - at - 10);
+        if (status == "verifying") last_verifying = t;
+        if (status == "downloading") last_downloading = t;
+        if (status == "completed") completed = t;
+    }
+    std::shared_ptr<sorvel::WindowHandle> window(std::string_view) override { return nullptr; }
+    [[noreturn]] void exit(int status) override { std::_Exit(status); }
+
+    std::mutex m_;
+    double last_verifying = 0, last_downloading = 0, completed = 0;
+};
+
+// One download_game in a fresh process, so that its peak memory is its own.
+int download_once(const std::string& url, const fs::path& dir) {
+    const uint64_t before = vm_hwm_kib();
+    TimedApp app;
+    auto st = sorvel::download_game(app, url, dir.string());
+    if (!st.ok()) {
+        std::fprintf(stderr, "download_game failed: %s\n", st.error().c_str());
+        return 1;
+    }
+    std::printf("HWM %llu %llu\n", static_cast<unsigned long long>(vm_hwm_kib()),
+                static_cast<unsigned long long>(before));
+    return 0;
+}
+
+int serve(const fs::path& cdn_dir) {
+    auto layout = sorvel::testkit::CdnLayout::read_from(cdn_dir);
+    sorvel::testkit::HttpServer server;
+    layout.serve(server);
+    layout.files.clear();
+    std::printf("PORT %u\n", server.port());
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    return 0;
+}
+
+// Starts this program again with args; its stdin and stdout are pipes.
+pid_t spawn_self(const std::vector<std::string>& args, int& to_child, int& from_child) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> all = {self};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child = in[1];
+    from_child = out[0];
+    return pid;
+}
+
+std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+struct ServerProcess {
+    pid_t pid = -1;
+    int to_child = -1;
+    std::string url;
+
+    explicit ServerProcess(const fs::path& cdn_dir) {
+        int from_child;
+        pid = spawn_self({"--serve", cdn_dir.string()}, to_child, from_child);
+        std::string line = read_line(from_child);
+        ::close(from_child);
+        if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("the server process did not start");
+        url = "http://127.0.0.1:" + line.substr(5);
+    }
+    ~ServerProcess() {
+        if (to_child >= 0) ::close(to_child);  // the server ends when its input closes
+        int st;
+        if (pid > 0) ::waitpid(pid, &st, 0);
+    }
+};
+
+uint64_t vm_hwm_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+struct Best {
+    double t = 1e300;
+    void add(double x) { t = std::min(t, x); }
+};
+
+double mib(uint64_t b) { return b / 1048576.0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--download-once") == 0) return download_once(argv[2], argv[3]);
+
+    fs::path cache = fs::path(__FILE__).parent_path() / ".cache";
+    uint64_t size_mb = 1100;
+    int rounds = 2;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--cache") cache = argv[i + 1];
+        else if (a == "--size-mb") size_mb = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+        else {
+            std::fprintf(stderr, "usage: download_bench [--cache DIR] [--size-mb N] [--rounds N]\n");
+            return 2;
+        }
+    }
+    if (argc % 2 == 0) {
+        std::fprintf(stderr, "usage: download_bench [--cache DIR] [--size-mb N] [--rounds N]\n");
+        return 2;
+    }
+
+    const unsigned cpus = sorvel::rt::available_parallelism();
+    const unsigned pool = static_cast<unsigned>(sorvel::worker_pool_size(cpus));
+    const auto game = bench::load_or_build(cache, size_mb << 20, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<fs::path> streams;
+    std::vector<std::string> rel_names;
+    std::size_t lzma_files = 0;
+    for (auto& f : game.files) {
+        if (f.lzma) {
+            streams.push_back(game.dir / f.stream);
+            ++lzma_files;
+        }
+        rel_names.push_back(f.installed);
+    }
+    std::size_t sections = 0;
+    for (auto& e : fs::recursive_directory_iterator(game.cdn_dir()))
+        sections += e.path().filename().string().rfind("section", 0) == 0;
+
+    ServerProcess server(game.cdn_dir());
+    const fs::path install = game.dir / "install";
+    TimedApp app;
+
+    std::printf("\nSynthetic game: %zu files (%zu LZMA), %.1f MiB installed, %.1f MiB stored in %zu sections\n",
+                game.files.size(), lzma_files, mib(game.total_bytes), mib(game.stored_bytes), sections);
+    std::printf("Processors: %u; extraction pool and xz processes: %u; best of %d rounds\n\n", cpus, pool, rounds);
+
+    // 1. Full download vs the decode floor.
+    bench::warm_page_cache(streams);
+    Best floor, full, sections_phase, extraction_phase, checks_phase;
+    for (int r = 0; r < rounds; ++r) {
+        floor.add(bench::time_parallel_xz(streams, pool));
+
+        fs::remove_all(install);
+        const double t0 = now_seconds();
+        auto st = sorvel::download_game(app, server.url, install.string());
+        const double t = seconds_since(t0);
+        if (!st.ok()) {
+            std::fprintf(stderr, "download_game failed: %s\n", st.error().c_str());
+            return 1;
+        }
+        full.add(t);
+        checks_phase.add(app.last_verifying - t0);
+        sections_phase.add(app.last_downloading - app.last_verifying);
+        extraction_phase.add(app.completed - app.last_downloading);
+    }
+
+    // Peak memory of a process that runs one download_game.
+    fs::remove_all(install);
+    uint64_t peak_kib = 0, start_kib = 0;
+    {
+        int to_child, from_child;
+        pid_t pid = spawn_self({"--download-once", server.url, install.string()}, to_child, from_child);
+        ::close(to_child);
+        std::string line = read_line(from_child);
+        ::close(from_child);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        if (std::sscanf(line.c_str(), "HWM %lu %lu", &peak_kib, &start_kib) != 2) {
+            std::fprintf(stderr, "the download process failed\n");
+            return 1;
+        }
+    }
+
+    // 2. Verification vs openssl and sha1sum, page cache warm.
+    std::vector<std::string> openssl = {"openssl", "sha1"}, sha1sum = {"sha1sum"}, md5sum = {"md5sum"};
+    for (auto& n : rel_names) {
+        openssl.push_back(n);
+        sha1sum.push_back(n);
+        md5sum.push_back(n);
+    }
+    Best verify, t_openssl, t_sha1sum;
+    std::size_t bad = 0;
+    for (int r = 0; r < rounds + 1; ++r) {  // the first round also warms the cache
+        const double t0 = now_seconds();
+        auto res = sorvel::verify_game_files(app, server.url, install.string());
+        const double t = seconds_since(t0);
+        if (!res.ok()) {
+            std::fprintf(stderr, "verify_game_files failed: %s\n", res.error().c_str());
+            return 1;
+        }
+        bad = res->size();
+        if (r > 0) verify.add(t);
+        t_openssl.add(bench::time_program(openssl, install));
+        t_sha1sum.add(bench::time_program(sha1sum, install));
+    }
+
+    // 3. A run on the complete tree: only the MD5 checks.
+    Best rerun, t_md5sum;
+    for (int r = 0; r < rounds; ++r) {
+        const double t0 = now_seconds();
+        auto st = sorvel::download_game(app, server.url, install.string());
+        rerun.add(seconds_since(t0));
+        if (!st.ok()) {
+            std::fprintf(stderr, "download_game (complete tree) failed: %s\n", st.error().c_str());
+            return 1;
+        }
+        t_md5sum.add(bench::time_program(md5sum, install));
+    }
+
+    const double total_mib = mib(game.total_bytes);
+    auto row = [&](const char* what, double t, const char* note = "") {
+        std::printf("  %-44s %8.3f s  %8.1f MiB/s  %s\n", what, t, total_mib / t, note);
+    };
+    std::printf("1. Download into an empty folder\n");
+    row("download_game", full.t);
+    std::printf("     checks %.3f s, sections %.3f s, extraction %.3f s (best of each)\n", checks_phase.t,
+                sections_phase.t, extraction_phase.t);
+    row("floor: xz --format=lzma -d, parallel", floor.t);
+    std::printf("  ratio download / floor: %.3f  (goal <= 1.15)\n", full.t / floor.t);
+    std::printf("  ratio extraction phase / floor: %.3f\n", extraction_phase.t / floor.t);
+    std::printf("  peak memory of a process running download_game: VmHWM %.1f MiB (%.1f MiB before the call; "
+                "sections held: %.1f MiB)\n\n",
+                peak_kib / 1024.0, start_kib / 1024.0, mib(game.stored_bytes));
+
+    std::printf("2. Verification (%zu bad files)\n", bad);
+    row("verify_game_files", verify.t);
+    row("openssl sha1", t_openssl.t);
+    row("sha1sum", t_sha1sum.t);
+    std::printf("  throughput ratio verify / openssl: %.3f  (goal >= 0.85)\n", t_openssl.t / verify.t);
+    std::printf("  throughput ratio verify / sha1sum: %.3f\n\n", t_sha1sum.t / verify.t);
+
+    std::printf("3. download_game on the complete tree (MD5 checks only)\n");
+    row("download_game", rerun.t);
+    row("md5sum", t_md5sum.t);
+    std::printf("  throughput ratio download_game / md5sum: %.3f\n", t_md5sum.t / rerun.t);
+    fs::remove_all(install);
+    return bad == 0 ? 0 : 1;
+}

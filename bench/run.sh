@@ -1,0 +1,32 @@
+#!/bin/sh
+# Builds the benchmark (Release) and runs it on a synthetic game of about
+# 1 GiB, built on first use and cached.
+#
+#   bench/run.sh [CACHE_DIR] [--size-mb N] [--rounds N]
+#
+# CACHE_DIR defaults to bench/.cache; it holds the build, the synthetic game
+# (about 1.5 GiB) and, during a run, the installed tree (about 1.1 GiB).
+# Needs cmake, a C++20 compiler, xz, openssl, sha1sum and md5sum.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+cache="$here/.cache"
+case "${1:-}" in
+  ""|--*) ;;
+  *) cache=$1; shift ;;
+esac
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+build="$cache/build"
+
+if [ ! -f "$repo/out/index.html" ]; then
+  echo "run.sh: the build needs the front end's export in out/ (see README: npm ci && npm run build in web/)" >&2
+  exit 1
+fi
+for tool in cmake xz openssl sha1sum md5sum; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "run.sh: $tool is not installed" >&2; exit 1; }
+done
+
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target download_bench -j"$(nproc)" >/dev/null
+exec "$build/bench/download_bench" --cache "$cache" "$@"

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what the build needs (Debian packages, front-end packages) and
+# builds the front end and the native code.
+#   scripts/setup.sh [--tests]    --tests: also what the test suite needs,
+#                                 and build the test variant into build-test/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+with_tests=0
+[ "${1:-}" = "--tests" ] && with_tests=1
+
+pkgs=(cmake g++ make pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+      nlohmann-json3-dev libboost-dev libcurl4-openssl-dev liblzma-dev zlib1g-dev
+      libssl-dev uuid-dev libsecret-1-dev ca-certificates xz-utils)
+[ $with_tests = 1 ] && pkgs+=(libgtest-dev libgmock-dev xvfb xauth webkit2gtk-driver
+      imagemagick openssl coreutils)
+command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
+command -v npm >/dev/null 2>&1 || pkgs+=(npm)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[setup] installing: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" = 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Front end: install exactly what package-lock.json records, then export to out/.
+(
+  cd web
+  stamp=node_modules/.sorvel-lock-stamp
+  if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
+    npm ci --no-audit --no-fund
+    cp package-lock.json "$stamp"
+  fi
+  npm run build
+)
+
+jobs=$(nproc 2>/dev/null || echo 2)
+if [ $with_tests = 1 ]; then
+  cmake -S "$root" -B "$root/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVEL_AUTOMATION=ON >/dev/null
+  cmake --build "$root/build-test" -j "$jobs"
+else
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$root/build" -j "$jobs" --target sorvel-launcher
+fi

@@ -1,0 +1,71 @@
+#pragma once
+// Blocking HTTP client on libcurl. One client per command call; a client may
+// be shared by that call's tasks (requests from several threads at once).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace sorvel::http {
+
+struct ClientOptions {
+    std::optional<std::string> user_agent;            // none: no User-Agent header
+    std::optional<std::chrono::milliseconds> timeout;  // whole request, connect to last body byte
+    int max_redirects = 10;
+    bool verify_certificates = true;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+    std::optional<std::string> body;
+};
+
+struct Response {
+    uint16_t status = 0;
+    std::string reason;  // standard reason phrase of `status`
+    std::vector<std::pair<std::string, std::string>> headers;  // as received, final response
+    std::string body;                                          // raw bytes received
+    // Set when the status line and headers arrived but the body did not
+    // complete (time-out, connection cut, decoding failure).
+    std::optional<std::string> body_error;
+
+    bool success() const { return status >= 200 && status <= 299; }
+    // "404 Not Found"
+    std::string status_text() const;
+    std::optional<std::string> header(std::string_view name) const;  // case-insensitive, last value
+    // The whole body, or body_error.
+    Result<std::string> bytes() const;
+    // The body decoded by the charset the response declares (UTF-8 when none),
+    // invalid sequences replaced with U+FFFD; or body_error.
+    Result<std::string> text() const;
+};
+
+class Client {
+public:
+    // Fails with the client's own description when it cannot be built.
+    static Result<std::shared_ptr<Client>> build(ClientOptions options);
+    ~Client();
+
+    // No response at all (bad URL, unreachable, TLS failure, time-out before
+    // the headers, refused scheme): the error is the client's description.
+    Result<Response> send(const Request& request) const;
+    Result<Response> get(const std::string& url) const;
+
+private:
+    explicit Client(ClientOptions options);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Standard reason phrase for a status code ("" when unknown).
+std::string_view reason_phrase(uint16_t status);
+
+}  // namespace sorvel::http

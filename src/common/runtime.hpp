@@ -1,0 +1,163 @@
+#pragma once
+// The async run time: command tasks, a pool for blocking work, counting
+// semaphores. Tasks are plain functions on pooled threads; a pool grows on
+// demand (so a task may wait for the tasks it started without starving) and
+// idle threads retire after a while.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "common/result.hpp"
+
+namespace sorvel::rt {
+
+class ThreadPool {
+public:
+    ThreadPool(std::string name, std::size_t max_threads);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    void post(std::function<void()> job);
+
+    struct State;  // shared with the worker threads
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Outcome of a task: its value, or a description of why it ended abnormally
+// (an exception that escaped it).
+template <class T>
+class Task {
+public:
+    Task() = default;
+    explicit Task(std::future<T> f) : f_(std::move(f)) {}
+    bool valid() const { return f_.valid(); }
+
+    // Waits for the task. Returns its value or "task panicked: <what>".
+    Result<T> join() {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                f_.get();
+                return Result<T>();
+            } else {
+                return Result<T>(f_.get());
+            }
+        } catch (const std::exception& e) {
+            return Err(std::string("task panicked: ") + e.what());
+        } catch (...) {
+            return Err("task panicked: unknown error");
+        }
+    }
+
+private:
+    std::future<T> f_;
+};
+
+ThreadPool& task_pool();      // command tasks, reporters, sub-tasks
+ThreadPool& blocking_pool();  // hashing, extraction jobs, process waits
+
+// The function (and whatever it captured, such as a semaphore permit) is
+// destroyed as soon as it has run, before the task's outcome is published.
+template <class F, class R = std::invoke_result_t<std::decay_t<F>>>
+Task<R> spawn_on(ThreadPool& pool, F&& fn) {
+    struct Job {
+        std::optional<std::decay_t<F>> fn;
+        std::promise<R> promise;
+    };
+    auto job = std::make_shared<Job>();
+    job->fn.emplace(std::forward<F>(fn));
+    auto fut = job->promise.get_future();
+    pool.post([job] {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                (*job->fn)();
+                job->fn.reset();
+                job->promise.set_value();
+            } else {
+                R value = (*job->fn)();
+                job->fn.reset();
+                job->promise.set_value(std::move(value));
+            }
+        } catch (...) {
+            job->fn.reset();
+            job->promise.set_exception(std::current_exception());
+        }
+    });
+    return Task<R>(std::move(fut));
+}
+
+template <class F>
+auto spawn(F&& fn) {
+    return spawn_on(task_pool(), std::forward<F>(fn));
+}
+
+template <class F>
+auto spawn_blocking(F&& fn) {
+    return spawn_on(blocking_pool(), std::forward<F>(fn));
+}
+
+// Hands the rest of this thread's time slice to the scheduler.
+inline void yield_now() { std::this_thread::yield(); }
+
+// Processors this process may use; 0 when that cannot be determined.
+unsigned available_parallelism();
+
+// Counting semaphore whose permits are held by RAII guards.
+class Semaphore {
+public:
+    explicit Semaphore(std::size_t permits) : free_(permits) {}
+
+    class Permit {
+    public:
+        Permit() = default;
+        explicit Permit(Semaphore* s) : s_(s) {}
+        Permit(Permit&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+        Permit& operator=(Permit&& o) noexcept {
+            if (this != &o) {
+                release();
+                s_ = std::exchange(o.s_, nullptr);
+            }
+            return *this;
+        }
+        ~Permit() { release(); }
+        void release() {
+            if (s_) std::exchange(s_, nullptr)->give_back();
+        }
+
+    private:
+        Semaphore* s_ = nullptr;
+    };
+
+    Permit acquire() {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return free_ > 0; });
+        --free_;
+        return Permit(this);
+    }
+
+private:
+    void give_back() {
+        {
+            std::lock_guard lk(m_);
+            ++free_;
+        }
+        cv_.notify_one();
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::size_t free_;
+};
+
+}  // namespace sorvel::rt

@@ -1,0 +1,117 @@
+#include "downloader/events.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace sorvel {
+
+namespace {
+
+std::string dump(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Truncates toward zero; negative and NaN give 0, too large gives the maximum.
+uint64_t saturating_u64(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(v);
+}
+
+}  // namespace
+
+std::string to_json(const DownloadEvent& ev) {
+    nlohmann::ordered_json j;
+    j["status"] = ev.status;
+    j["file_name"] = ev.file_name;
+    j["current_file"] = ev.current_file;
+    j["total_files"] = ev.total_files;
+    j["downloaded_bytes"] = ev.downloaded_bytes;
+    j["total_bytes"] = ev.total_bytes;
+    j["speed"] = ev.speed;
+    j["eta"] = ev.eta;
+    j["error"] = ev.error ? nlohmann::ordered_json(*ev.error) : nlohmann::ordered_json(nullptr);
+    return dump(j);
+}
+
+std::string to_json(const VerifyEvent& ev) {
+    nlohmann::ordered_json j;
+    j["status"] = ev.status;
+    j["current_file"] = ev.current_file;
+    j["current_index"] = ev.current_index;
+    j["total_files"] = ev.total_files;
+    j["corrupted_count"] = ev.corrupted_count;
+    return dump(j);
+}
+
+void emit_download(AppHandle& app, const DownloadEvent& ev) {
+    try {
+        app.emit(DOWNLOAD_PROGRESS_EVENT, to_json(ev));
+    } catch (...) {
+        // An undelivered event changes nothing.
+    }
+}
+
+void emit_verify(AppHandle& app, const VerifyEvent& ev) {
+    try {
+        app.emit(VERIFY_PROGRESS_EVENT, to_json(ev));
+    } catch (...) {
+    }
+}
+
+ProgressRate progress_rate(uint64_t bytes, double elapsed_seconds, uint64_t remaining_base) {
+    ProgressRate r;
+    if (elapsed_seconds > 0.5) r.speed = saturating_u64(static_cast<double>(bytes) / elapsed_seconds);
+    if (r.speed > 0 && remaining_base > bytes)
+        r.eta = saturating_u64(static_cast<double>(remaining_base - bytes) / static_cast<double>(r.speed));
+    return r;
+}
+
+ProgressReporter::ProgressReporter(AppHandle& app, std::chrono::milliseconds period, uint64_t remaining_base,
+                                   BuildEvent build, ReadCounter bytes)
+    : ProgressReporter(app, period, ReadCounter([remaining_base] { return remaining_base; }), std::move(build),
+                       std::move(bytes)) {}
+
+ProgressReporter::ProgressReporter(AppHandle& app, std::chrono::milliseconds period, ReadCounter remaining_base,
+                                   BuildEvent build, ReadCounter bytes)
+    : app_(app),
+      period_(period),
+      start_(std::chrono::steady_clock::now()),
+      remaining_base_(std::move(remaining_base)),
+      build_(std::move(build)),
+      bytes_(std::move(bytes)) {
+    task_ = rt::spawn([this] { run(); });
+}
+
+ProgressReporter::~ProgressReporter() { stop(); }
+
+void ProgressReporter::stop() {
+    {
+        std::lock_guard lk(m_);
+        running_.store(false);
+    }
+    cv_.notify_all();
+    if (task_.valid()) (void)task_.join();  // the task catches its own failures
+}
+
+void ProgressReporter::run() {
+    while (running_.load()) {
+        {
+            std::unique_lock lk(m_);
+            cv_.wait_for(lk, period_, [&] { return !running_.load(); });
+        }
+        try {
+            const uint64_t bytes = bytes_();
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+            const ProgressRate rate = progress_rate(bytes, elapsed, remaining_base_());
+            emit_download(app_, build_(rate.speed, rate.eta));
+        } catch (...) {
+            // A failing read must not end the phase; try again next period.
+        }
+    }
+}
+
+}  // namespace sorvel

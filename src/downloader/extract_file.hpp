@@ -1,0 +1,25 @@
+#pragma once
+// The per-file step of the game download: cut a file's stored bytes out of
+// its package's sections, decode them when they are LZMA, write the file.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/result.hpp"
+#include "downloader/package_index.hpp"
+#include "downloader/sections.hpp"
+
+namespace sorvel {
+
+struct ExtractJob {
+    const IndexFileEntry* entry = nullptr;
+    const SectionStore* store = nullptr;
+    std::filesystem::path dest;
+    std::string refusal;  // set when the entry may not be installed; its error text
+};
+
+// Bytes written, or the file's error text. The destination is replaced only
+// by a complete file of exactly the entry's `length` bytes.
+Result<uint64_t> extract_file(const ExtractJob& job);
+
+}  // namespace sorvel

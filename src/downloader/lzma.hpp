@@ -1,0 +1,43 @@
+#pragma once
+// Stored game files in the classic .lzma ("alone") container.
+//
+// Decoding is bounded by the size the index gives for the file: the size in
+// the stream's header never drives an allocation, and a stream that would
+// produce more or fewer bytes than expected is an error.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace sorvel {
+
+// Memory the decoder may use for one stream (dictionary included).
+inline constexpr uint64_t kLzmaMemLimit = (uint64_t{1} << 30) + (uint64_t{1} << 20);
+
+// The LZMA test: at least two bytes, the first 0x5D and the second 0x00.
+bool is_lzma(std::string_view bytes);
+bool is_lzma(std::span<const std::string_view> slices);  // over consecutive slices
+
+// Receives decoded bytes in order; an error stops the decoding.
+using ByteSink = std::function<Status(std::string_view)>;
+
+struct LzmaOutcome {
+    bool decode_failed = false;  // the stream was at fault (vs the sink)
+    std::string error;           // empty on success
+    bool ok() const { return error.empty(); }
+};
+
+// Decodes the stream spread over `input` (consecutive slices) and hands its
+// output to `sink` in blocks. Decoder faults read
+// "LZMA decompress error: <why>"; a sink fault is passed on unchanged.
+LzmaOutcome decode_lzma(std::span<const std::string_view> input, uint64_t expected_length, const ByteSink& sink);
+
+// Whole-buffer form: exactly expected_length decoded bytes, or
+// "LZMA decompress error: <why>".
+Result<std::string> decompress_lzma(std::string_view input, uint64_t expected_length);
+
+}  // namespace sorvel

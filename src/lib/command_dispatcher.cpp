@@ -1,0 +1,68 @@
+#include "lib/command_dispatcher.hpp"
+
+#include <exception>
+#include <string>
+
+#include "common/runtime.hpp"
+#include "lib/command_table.hpp"
+
+namespace sorvel {
+
+namespace {
+
+// Decodes, runs and turns the outcome into one reply text or error text.
+// Nothing escapes: a handler that throws becomes an error reply.
+Result<std::string> execute(const CommandRow& row, const nlohmann::json& raw_args,
+                            const std::shared_ptr<AppHandle>& app) {
+    try {
+        auto args = decode_args(row.name, row.keys, raw_args);
+        if (!args) return Err(args.error());
+        CommandContext ctx{app};
+        auto value = row.handler(*args, ctx);
+        if (!value) return Err(value.error());
+        // Text from outside (file names, program output) may hold invalid
+        // UTF-8; it is replaced rather than failing the whole reply.
+        return value->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        return Err(std::string(row.name) + " failed unexpectedly: " + e.what());
+    } catch (...) {
+        return Err(std::string(row.name) + " failed unexpectedly");
+    }
+}
+
+void send(const std::shared_ptr<ReplyChannel>& reply, Result<std::string> outcome) noexcept {
+    if (!reply) return;
+    try {
+        if (outcome)
+            reply->resolve(std::move(*outcome));
+        else
+            reply->reject(outcome.error());
+    } catch (...) {
+        // The channel is the framework's; a failure to deliver is not ours to retry.
+    }
+}
+
+}  // namespace
+
+void dispatch_command(const CommandRow& row, CommandCall& call) {
+    if (row.mode == CommandMode::sync) {
+        send(call.reply, execute(row, call.args, call.app));
+        return;
+    }
+    try {
+        rt::spawn([row, args = call.args, reply = call.reply, app = call.app]() noexcept {
+            send(reply, execute(row, args, app));
+        });
+    } catch (const std::exception& e) {
+        send(call.reply, Err(std::string(row.name) + " could not be started: " + e.what()));
+    }
+}
+
+bool command_dispatcher(CommandCall& call) {
+    const CommandRow* row = find_command(call.name);
+    if (!row) return false;
+    dispatch_command(*row, call);
+    return true;
+}
+
+}  // namespace sorvel

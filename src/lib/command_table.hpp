@@ -1,0 +1,41 @@
+#pragma once
+// The table of native commands: for each, its name, whether it runs on the
+// calling thread or as a task, its argument keys in decoding order, and the
+// handler that does its work.
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/app_handle.hpp"
+#include "common/result.hpp"
+#include "lib/args.hpp"
+
+namespace sorvel {
+
+// What a handler may use besides its arguments.
+struct CommandContext {
+    std::shared_ptr<AppHandle> app;
+};
+
+using CommandFn = std::function<Result<nlohmann::ordered_json>(const Args&, CommandContext&)>;
+
+enum class CommandMode { sync, async };
+
+struct CommandRow {
+    std::string_view name;
+    CommandMode mode;
+    std::vector<ArgSpec> keys;
+    CommandFn handler;
+};
+
+// All commands, in alphabetical order.
+const std::vector<CommandRow>& command_table();
+
+// Exact, case-sensitive look-up; null for a name outside the table.
+const CommandRow* find_command(std::string_view name);
+
+}  // namespace sorvel

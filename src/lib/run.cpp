@@ -1,0 +1,132 @@
+#include "lib/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/assets.hpp"
+#include "framework/image.hpp"
+#include "lib/app_context.hpp"
+#include "lib/app_setup.hpp"
+#include "lib/command_dispatcher.hpp"
+
+extern "C" const unsigned char sorvel_window_icon_png[];
+extern "C" const unsigned char sorvel_window_icon_png_end[];
+
+namespace sorvel {
+namespace {
+
+constexpr std::size_t kContextStack = 8388608;  // 8 MiB
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "[STARTUP] %s\n", message.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(101);
+}
+
+Result<fw::AppContext> build_app_context(fw::AssetResolver assets) {
+    return fw::build_context({app_context::configuration_json(), app_context::capability_json(),
+                              fw::Icon{app_context::default_icon_rgba(), app_context::kDefaultIconSize,
+                                       app_context::kDefaultIconSize},
+                              std::move(assets)});
+}
+
+struct ContextJob {
+    fw::AssetResolver assets;
+    std::optional<Result<fw::AppContext>> result;
+    std::string panic;
+};
+
+void* context_thread(void* data) {
+    pthread_setname_np(pthread_self(), "sorvel-context");
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        job->result.emplace(build_app_context(std::move(job->assets)));
+    } catch (const std::exception& e) {
+        job->panic = e.what();
+    } catch (...) {
+        job->panic = "unknown error";
+    }
+    return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits
+// for it.
+fw::AppContext build_on_context_thread(fw::AssetResolver assets) {
+    ContextJob job{std::move(assets), std::nullopt, {}};
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        rc = pthread_attr_setstacksize(&attr, kContextStack);
+        pthread_t thread;
+        if (rc == 0) rc = pthread_create(&thread, &attr, context_thread, &job);
+        pthread_attr_destroy(&attr);
+        if (rc == 0) pthread_join(thread, nullptr);
+    }
+    if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    if (!job.panic.empty()) fatal("building the built-in application context failed: " + job.panic);
+    if (!job.result || !*job.result)
+        fatal("building the built-in application context failed: " +
+              (job.result ? job.result->error() : std::string("no result")));
+    return std::move(**job.result);
+}
+
+SetupInputs setup_inputs() {
+    SetupInputs in;
+    in.icon_png = {sorvel_window_icon_png, std::size_t(sorvel_window_icon_png_end - sorvel_window_icon_png)};
+    in.decode_icon = [](std::span<const uint8_t> png) -> Result<IconImage> {
+        auto img = fw::decode_image(png);
+        if (!img) return Err(img.error());
+        return IconImage{std::move(img->rgba), img->width, img->height};
+    };
+    return in;
+}
+
+WindowEventKind kind_of(fw::WindowEvent e) {
+    switch (e) {
+        case fw::WindowEvent::Destroyed: return WindowEventKind::Destroyed;
+        case fw::WindowEvent::CloseRequested: return WindowEventKind::CloseRequested;
+        default: return WindowEventKind::Other;
+    }
+}
+
+}  // namespace
+
+void run() {
+    std::signal(SIGPIPE, SIG_IGN);
+    // Start-up costs of the window layer; a value the user set wins.
+    setenv("GDK_GL", "disable", 0);
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+
+    fw::Builder builder;
+    builder.plugin(fw::http_plugin())
+        .plugin(fw::process_plugin())
+        .plugin(fw::fs_plugin())
+        .plugin(fw::dialog_plugin())
+        .plugin(fw::shell_plugin())
+        .plugin(fw::opener_plugin());
+    builder.setup([](const std::shared_ptr<AppHandle>& app) { return setup_hook(*app, setup_inputs()); })
+        .invoke_handler([](CommandCall& call) { return command_dispatcher(call); })
+        .on_window_event([](WindowHandle& w, fw::WindowEvent e) { window_event_listener(w, kind_of(e)); });
+
+    fw::AppContext context = build_on_context_thread(
+        [](std::string_view uri, std::string_view origin) { return assets::resolve(uri, origin); });
+
+    auto status = builder.run(std::move(context));
+    if (!status) fatal("running the application failed: " + status.error());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Worker threads may still be busy; the process ends without waiting.
+    ::_exit(*status);
+}
+
+}  // namespace sorvel

@@ -1,0 +1,64 @@
+#include "common/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+using namespace sorvel;
+
+TEST(Runtime, TaskThatWaitsForItsOwnSubtasksDoesNotStarve) {
+    // Many tasks each waiting on sub-tasks: the pool must grow, not deadlock.
+    std::vector<rt::Task<int>> outer;
+    for (int i = 0; i < 64; ++i) {
+        outer.push_back(rt::spawn([i] {
+            auto inner = rt::spawn([i] { return i * 2; });
+            return inner.join().value();
+        }));
+    }
+    int sum = 0;
+    for (auto& t : outer) sum += t.join().value();
+    EXPECT_EQ(sum, 2 * (63 * 64 / 2));
+}
+
+TEST(Runtime, ExceptionBecomesErrorText) {
+    auto t = rt::spawn([]() -> int { throw std::runtime_error("boom"); });
+    auto r = t.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "task panicked: boom");
+}
+
+TEST(Runtime, SemaphoreBoundsConcurrency) {
+    rt::Semaphore sem(3);
+    std::atomic<int> now{0}, peak{0};
+    std::vector<rt::Task<void>> tasks;
+    for (int i = 0; i < 20; ++i) {
+        tasks.push_back(rt::spawn([&] {
+            auto permit = sem.acquire();
+            int n = ++now;
+            int p = peak.load();
+            while (n > p && !peak.compare_exchange_weak(p, n)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --now;
+        }));
+    }
+    for (auto& t : tasks) ASSERT_TRUE(t.join().ok());
+    EXPECT_LE(peak.load(), 3);
+    EXPECT_GE(peak.load(), 2);
+}
+
+TEST(Runtime, CapturesAreReleasedWhenTheTaskEndsNotWhenJoined) {
+    // A permit moved into a task must come back once the task has run, even
+    // while nobody has joined it yet.
+    rt::Semaphore sem(1);
+    auto permit = sem.acquire();
+    auto first = rt::spawn([p = std::move(permit)] { return 1; });
+    auto second = rt::spawn([&] {
+        auto again = sem.acquire();  // would wait forever if the first kept it
+        return 2;
+    });
+    EXPECT_EQ(second.join().value(), 2);
+    EXPECT_EQ(first.join().value(), 1);
+}

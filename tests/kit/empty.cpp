@@ -1,0 +1,1 @@
+// Keeps the kit library non-empty.
