@@ -48,7 +48,7 @@ Result<unsigned> digest_file(const std::filesystem::path& file, const EVP_MD* ty
 
     Ctx ctx(EVP_MD_CTX_new());
     if (!ctx || !type || EVP_DigestInit_ex2(ctx.get(), type, nullptr) != 1) return Err("digest unavailable");
-    alignas(64) static thread_local unsigned char buf[kBlock];
+    unsigned char buf[kBlock];
     for (;;) {
         ssize_t n = ::read(f.fd, buf, kBlock);
         if (n < 0) {

@@ -112,7 +112,9 @@ std::string_view trim_blanks(std::string_view s) {
 
 }  // namespace
 
-Reader::Reader(std::string_view document, ReaderOptions options) : doc_(document), options_(options) {}
+Reader::Reader(std::string_view document, ReaderOptions options) : doc_(document), options_(options) {
+    if (doc_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;  // a UTF-8 byte-order mark
+}
 
 Result<Event> Reader::fail(ErrorKind kind, std::size_t at, const std::string& what) {
     std::size_t line = 1, col = 1;

@@ -1,6 +1,7 @@
 #include "downloader/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,9 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& dest) {
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Err(os_error(errno));
+    // A replaced file keeps its permissions.
+    struct stat st;
+    if (::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
     return AtomicFile(dest, std::move(temp), fd);
 }
 

@@ -171,7 +171,7 @@ Status fetch_sections(AppHandle& app, const http::Client& client, std::vector<Pa
     std::atomic<uint32_t> sections_done{0};
     std::atomic<uint64_t> bytes_fetched{0};
 
-    ProgressReporter reporter(app, std::chrono::milliseconds(200), total_stored, [&](uint64_t speed, uint64_t eta) {
+    ProgressReporter reporter(app, DOWNLOAD_REPORT_PERIOD, total_stored, [&](uint64_t speed, uint64_t eta) {
         const uint32_t done = sections_done.load();
         const uint64_t bytes = bytes_fetched.load();
         DownloadEvent ev = progress("downloading",
@@ -240,7 +240,7 @@ Status extract_all(AppHandle& app, const std::vector<PackageWork>& work, unsigne
 
     std::atomic<uint32_t> files_written{0};
     std::atomic<uint64_t> bytes_written{0};
-    ProgressReporter reporter(app, std::chrono::milliseconds(100), total_length, [&](uint64_t speed, uint64_t eta) {
+    ProgressReporter reporter(app, EXTRACTION_REPORT_PERIOD, total_length, [&](uint64_t speed, uint64_t eta) {
         const uint32_t done = files_written.load();
         const uint64_t bytes = bytes_written.load();
         DownloadEvent ev = progress("extracting", std::to_string(done) + "/" + std::to_string(total_files) + " files",

@@ -1,5 +1,9 @@
+// repair_game_files: each bad file downloaded again from the unpacked tree.
+#include "downloader/verify_repair.hpp"
+
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <system_error>
 
@@ -8,7 +12,6 @@
 #include "downloader/atomic_write.hpp"
 #include "downloader/cdn_client.hpp"
 #include "downloader/events.hpp"
-#include "downloader/verify_repair.hpp"
 
 namespace sorvel {
 namespace {
@@ -33,6 +36,7 @@ struct RepairShared {
     fs::path game;
     uint32_t total;
     std::atomic<uint32_t> finished{0};
+    std::mutex progress;
 };
 
 Status repair_one(RepairShared& sh, const std::string& listed) {
@@ -51,6 +55,8 @@ Status repair_one(RepairShared& sh, const std::string& listed) {
     if (ec) return Err("Create dir for " + listed + ": " + ec.message());
     if (auto s = write_file_atomic(*dest, resp->body); !s.ok()) return Err("Write " + listed + ": " + s.error());
 
+    // Count and send under one lock, so the page sees the indexes in order.
+    std::lock_guard lk(sh.progress);
     const uint32_t n = sh.finished.fetch_add(1) + 1;
     VerifyEvent ev;
     ev.status = "repairing";

@@ -1,3 +1,7 @@
+// verify_game_files: the checksum list of the unpacked tree against the
+// installed files.
+#include "downloader/verify_repair.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -6,7 +10,6 @@
 #include "common/safe_path.hpp"
 #include "downloader/cdn_client.hpp"
 #include "downloader/events.hpp"
-#include "downloader/verify_repair.hpp"
 
 namespace sorvel {
 namespace {

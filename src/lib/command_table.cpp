@@ -7,6 +7,9 @@
 #include "commands/process_queries.hpp"
 #include "commands/system_info.hpp"
 #include "commands/window_commands.hpp"
+#include "downloader/cdn_list.hpp"
+#include "downloader/download_game.hpp"
+#include "downloader/verify_repair.hpp"
 
 namespace sorvel {
 
@@ -35,6 +38,32 @@ Reply get_wine_version(const Args&, CommandContext&) {
 Reply show_window(const Args&, CommandContext& c) {
     if (!c.app) return Err("no application handle");
     if (auto st = sorvel::show_window(*c.app); !st) return Err(st.error());
+    return nlohmann::ordered_json(nullptr);
+}
+
+Reply fetch_cdn_list(const Args& a, CommandContext&) {
+    auto body = sorvel::fetch_cdn_list(a.text("apiUrl"));
+    if (!body) return Err(body.error());
+    return nlohmann::ordered_json(std::move(*body));
+}
+
+Reply download_game(const Args& a, CommandContext& c) {
+    if (!c.app) return Err("no application handle");
+    if (auto st = sorvel::download_game(*c.app, a.text("cdnUrl"), a.text("gamePath")); !st) return Err(st.error());
+    return nlohmann::ordered_json(nullptr);
+}
+
+Reply verify_game_files(const Args& a, CommandContext& c) {
+    if (!c.app) return Err("no application handle");
+    auto bad = sorvel::verify_game_files(*c.app, a.text("cdnUrl"), a.text("gamePath"));
+    if (!bad) return Err(bad.error());
+    return nlohmann::ordered_json(std::move(*bad));
+}
+
+Reply repair_game_files(const Args& a, CommandContext& c) {
+    if (!c.app) return Err("no application handle");
+    auto st = sorvel::repair_game_files(*c.app, a.text("cdnUrl"), a.text("gamePath"), a.texts("corruptedFiles"));
+    if (!st) return Err(st.error());
     return nlohmann::ordered_json(nullptr);
 }
 
@@ -77,11 +106,11 @@ std::vector<CommandRow> build_table() {
          {{"state", OT}, {"details", OT}, {"largeImage", OT}, {"largeText", OT}, {"smallImage", OT},
           {"smallText", OT}, {"button1Label", OT}, {"button1Url", OT}, {"button2Label", OT}, {"button2Url", OT}},
          nullptr},
-        {"download_game", A, {{"cdnUrl", T}, {"gamePath", T}}, nullptr},
+        {"download_game", A, {{"cdnUrl", T}, {"gamePath", T}}, handlers::download_game},
         {"download_mods", A, {{"basePath", T}, {"serverId", T}, {"gamePath", T}}, nullptr},
         {"download_ruzevu_modules", A, {{"gamePath", T}, {"ruzevuCdn", T}}, nullptr},
         {"download_update", A, {{"exeName", T}}, nullptr},
-        {"fetch_cdn_list", A, {{"apiUrl", T}}, nullptr},
+        {"fetch_cdn_list", A, {{"apiUrl", T}}, handlers::fetch_cdn_list},
         {"fetch_mod_info", A, {{"serverIp", T}}, nullptr},
         {"fetch_server_list", A, {{"apiUrl", T}}, nullptr},
         {"fetch_url", A, {{"url", T}, {"method", OT}, {"body", OT}, {"contentType", OT}}, nullptr},
@@ -108,12 +137,12 @@ std::vector<CommandRow> build_table() {
         {"remove_dxvk", S, {{"gamePath", T}}, nullptr},
         {"remove_firewall_rules", S, {{"which", T}}, nullptr},
         {"remove_server_mods", S, {{"gamePath", T}}, nullptr},
-        {"repair_game_files", A, {{"cdnUrl", T}, {"gamePath", T}, {"corruptedFiles", TL}}, nullptr},
+        {"repair_game_files", A, {{"cdnUrl", T}, {"gamePath", T}, {"corruptedFiles", TL}}, handlers::repair_game_files},
         {"set_game_language", S, {{"language", T}}, nullptr},
         {"set_game_settings", S, {{"settings", GS}}, nullptr},
         {"show_window", S, {}, handlers::show_window},
         {"test_xml_access", S, {}, nullptr},
-        {"verify_game_files", A, {{"cdnUrl", T}, {"gamePath", T}}, nullptr},
+        {"verify_game_files", A, {{"cdnUrl", T}, {"gamePath", T}}, handlers::verify_game_files},
         {"write_settings_file", S, {{"path", T}, {"content", T}}, nullptr},
     };
     for (auto& row : rows)

@@ -3,27 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "kit/temp_dir.hpp"
 
 using namespace sorvel;
+using sorvel::testkit::TempDir;
+using sorvel::testkit::write_file;
 namespace fs = std::filesystem;
-
-namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("sorvel-digest-" + std::to_string(::getpid()));
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-}  // namespace
 
 TEST(Digest, KnownValues) {
     EXPECT_EQ(md5_base64(""), "1B2M2Y8AsgTpgAmY7PhCfg==");
@@ -39,7 +25,7 @@ TEST(Digest, FilesAcrossBlockBoundariesMatchTheBufferDigest) {
     for (std::size_t size : {std::size_t{0}, std::size_t{65535}, std::size_t{65536}, std::size_t{200001}}) {
         std::string data(size, '\0');
         for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 7));
-        fs::path p = dir.path / ("f" + std::to_string(size));
+        fs::path p = dir / ("f" + std::to_string(size));
         write_file(p, data);
         auto md5 = md5_base64_file(p);
         auto sha = sha1_file(p);
@@ -52,10 +38,10 @@ TEST(Digest, FilesAcrossBlockBoundariesMatchTheBufferDigest) {
 
 TEST(Digest, UnreadableFilesGiveTheSystemsDescription) {
     TempDir dir;
-    auto missing = md5_base64_file(dir.path / "nope");
+    auto missing = md5_base64_file(dir / "nope");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "No such file or directory");
-    auto folder = sha1_file(dir.path);
+    auto folder = sha1_file(dir.path());
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error(), "Is a directory");
 }

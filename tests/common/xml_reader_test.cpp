@@ -54,6 +54,10 @@ TEST(XmlReader, ResolvesEntitiesAndCharacterReferences) {
     EXPECT_EQ(xml::escape("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&apos;");
 }
 
+TEST(XmlReader, SkipsAByteOrderMark) {
+    EXPECT_EQ(trace("\xEF\xBB\xBF<a/>"), (std::vector<std::string>{"X:a"}));
+}
+
 TEST(XmlReader, ReadsAttributes) {
     xml::Reader r("<video width = '1920' name=\"a &amp; b\" flag=\"\"/>");
     auto ev = r.next();

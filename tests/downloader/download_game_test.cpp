@@ -86,6 +86,7 @@ TEST(DownloadGame, InstallsEveryPackageIntoAFolderThatDoesNotExistYet) {
                 1000),
         package("/en", {file("CDN/Speech/en", "s.big", sample_content(7000, 5))}, 2048),
     };
+    pkgs[2].files[0].size_in_header = true;  // a stream whose header gives its size
     Cdn cdn(pkgs);
     // One slow section keeps the section phase long enough for progress events.
     Reply slow;
@@ -210,7 +211,7 @@ TEST(DownloadGame, VerifyingEventsEveryFiftyChecksAndAtTheEnd) {
 }
 
 TEST(DownloadGame, PackagesThatAreNotOfferedAreSkipped) {
-    {  // none offered: E1, E4, success
+    {  // none offered: the opening event, "Nothing to download", success
         HttpServer server;
         RecordingApp app;
         TempDir game;
@@ -218,7 +219,7 @@ TEST(DownloadGame, PackagesThatAreNotOfferedAreSkipped) {
         EXPECT_EQ(lines(progress(app)), (std::vector<std::string>{"Analyse des packages...", "Nothing to download"}));
         EXPECT_EQ(progress(app)[1]["status"], "completed");
     }
-    {  // "/en" answers 404; an index without entries gives E2 only
+    {  // "/en" answers 404; an index without entries gives its opening line only
         Cdn cdn({package("", three_small_files()), package("/Tracks", {})});
         cdn.server.route("/cdn/en/index.xml", answer(404, "gone"));
         RecordingApp app;
@@ -387,7 +388,7 @@ TEST(DownloadGame, StoredBytesThatOnlyLookLikeLzma) {
     EXPECT_EQ(read_file(game / "good.bin"), good.content);
     EXPECT_EQ(read_file(game / "bad.bin"), "the old file");  // never replaced by a broken one
     EXPECT_FALSE(fs::exists(game / "noise.bin"));
-    EXPECT_NE(phases(progress(app)).back(), "completed") << "no E7 after a failed file";
+    EXPECT_NE(phases(progress(app)).back(), "completed") << "no completion after a failed file";
     for (auto& e : fs::directory_iterator(game.path()))
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
@@ -458,4 +459,25 @@ TEST(DownloadGame, AbsurdStoredSizeIsRefusedWithoutListingItsSpan) {
     EXPECT_EQ(st.error(), "huge.bin: stored bytes span 1152921504606846976 sections");
     EXPECT_EQ(read_file(game / "fine.bin"), "fine");
     EXPECT_FALSE(fs::exists(game / "huge.bin"));
+}
+
+TEST(DownloadGame, RoundTripOfAPackedFolder) {
+    TempDir src;
+    write_file(src / "nfsw.exe", sample_content(30000, 11));
+    write_file(src / "Data/Cars/a.bin", sample_content(12000, 12));
+    write_file(src / "Data/Cars/empty.bin", "");
+    write_file(src / "Sound/x.wav", std::string(70000, 'w'));
+    auto files = files_from_folder(src.path());
+    ASSERT_EQ(files.size(), 4u);
+    files[1].compress = false;
+    Cdn cdn({package("", files, 8192)});
+    TempDir game;
+    RecordingApp app;
+    auto st = download_game(app, cdn.url(), game.path().string());
+    ASSERT_TRUE(st.ok()) << st.error();
+    for (auto& f : files) EXPECT_EQ(read_file(game / f.installed_path()), read_file(src / f.installed_path()));
+    // A second run finds everything intact.
+    RecordingApp again;
+    ASSERT_TRUE(download_game(again, cdn.url(), game.path().string()).ok());
+    EXPECT_EQ(lines(progress(again)).back(), "Nothing to download");
 }

@@ -183,3 +183,26 @@ TEST(VerifyGameFiles, TransportErrors) {
         EXPECT_EQ(app.payloads("verify-progress").size(), 1u);
     }
 }
+
+TEST(VerifyGameFiles, VerifyThenRepairRestoresTheTree) {
+    const std::vector<UnpackedFile> tree = {{"nfsw.exe", sample_content(20000, 1), {}},
+                                            {"Data/Cars/a.bin", sample_content(5000, 2), {}},
+                                            {"Data/b.bin", "bee", {}}};
+    CdnLayout layout;
+    add_unpacked(layout, tree);
+    HttpServer server;
+    layout.serve(server);
+    TempDir game;
+    write_file(game / "nfsw.exe", tree[0].content);
+    write_file(game / "Data/Cars/a.bin", "damaged");
+
+    RecordingApp app;
+    auto bad = verify_game_files(app, server.base_url(), game.path().string());
+    ASSERT_TRUE(bad.ok());
+    ASSERT_EQ(*bad, (std::vector<std::string>{"Data/Cars/a.bin", "Data/b.bin"}));
+    ASSERT_TRUE(repair_game_files(app, server.base_url(), game.path().string(), *bad).ok());
+    auto again = verify_game_files(app, server.base_url(), game.path().string());
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->empty());
+    EXPECT_EQ(read_file(game / "Data/b.bin"), "bee");
+}

@@ -195,7 +195,9 @@ const std::vector<Expected>& expected_table() {
 }
 
 const std::set<std::string> kBuilt = {"get_hwid_info", "get_system_info", "check_process_running",
-                                      "get_wine_version", "show_window", "pick_directory"};
+                                      "get_wine_version", "show_window", "pick_directory",
+                                      "fetch_cdn_list", "download_game", "verify_game_files",
+                                      "repair_game_files"};
 
 json valid_value(ArgKind kind) {
     switch (kind) {
@@ -368,7 +370,6 @@ TEST(CommandDispatcher, OptionalTextsMayBeMissingOrNull) {
         {"launch_game",
          {{"gamePath", "/g"}, {"serverId", "s"}, {"serverName", "n"}, {"serverIp", "i"}, {"loginToken", "t"},
           {"userId", "u"}, {"closeOnExit", true}, {"disableProxy", false}}},
-        {"repair_game_files", {{"cdnUrl", "c"}, {"gamePath", "g"}, {"corruptedFiles", json::array()}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
