@@ -11,7 +11,7 @@ echo "[test] native tests (CTest)"
 ctest --test-dir build-test --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" || status=1
 
 echo "[test] front-end tests (Vitest)"
-(cd web && npm test) || status=1
+(cd web && NO_COLOR=1 npm test) || status=1
 
 [ $status = 0 ] && echo "[test] all suites passed" || echo "[test] FAILURES above"
 exit $status

@@ -25,24 +25,6 @@ std::vector<char32_t> decode(std::string_view s) {
     return out;
 }
 
-void encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The C library's Unicode tables through its built-in UTF-8 locale.
 locale_t unicode_locale() {
     static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
@@ -118,12 +100,12 @@ std::optional<std::string> utf8_to_lower(std::string_view text) {
     for (size_t i = 0; i < cps.size(); ++i) {
         char32_t c = cps[i];
         if (c == 0x130) {  // İ: i followed by a combining dot above
-            encode('i', out);
-            encode(0x307, out);
+            charset::append_utf8(out, 'i');
+            charset::append_utf8(out, 0x307);
         } else if (c == 0x3A3) {
-            encode(final_sigma(cps, i) ? 0x3C2 : 0x3C3, out);
+            charset::append_utf8(out, final_sigma(cps, i) ? 0x3C2 : 0x3C3);
         } else {
-            encode(simple_lower(c), out);
+            charset::append_utf8(out, simple_lower(c));
         }
     }
     return out;

@@ -12,6 +12,29 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// What a lead byte asks of the bytes after it: how many continuation bytes
+// (0: not a lead byte) and the range allowed for the first of them.
+struct Lead {
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+};
+
+Lead lead(unsigned char b) {
+    Lead l;
+    if (b >= 0xC2 && b <= 0xDF) {
+        l.need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        l.need = 2;
+        if (b == 0xE0) l.lo = 0xA0;
+        if (b == 0xED) l.hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        l.need = 3;
+        if (b == 0xF0) l.lo = 0x90;
+        if (b == 0xF4) l.hi = 0x8F;
+    }
+    return l;
+}
+
 // Position of the first byte that does not start or continue a valid UTF-8
 // sequence; bytes.size() when all is valid.
 std::size_t first_invalid(std::string_view bytes) {
@@ -32,21 +55,10 @@ std::size_t first_invalid(std::string_view bytes) {
             ++i;
             continue;
         }
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return i;
-        }
+        const Lead l = lead(b);
+        if (l.need == 0) return i;
+        const std::size_t need = l.need;
+        const unsigned char lo = l.lo, hi = l.hi;
         if (i + need >= n) return i;
         if (p[i + 1] < lo || p[i + 1] > hi) return i;
         for (std::size_t k = 2; k <= need; ++k)
@@ -70,19 +82,9 @@ void repair_tail(std::string_view bytes, std::size_t start, std::string& out) {
         // An invalid spot: consume the longest prefix of a valid sequence
         // (at least one byte) and replace it with one U+FFFD.
         unsigned char b = p[i];
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
+        const Lead l = lead(b);
+        const std::size_t need = l.need;
+        unsigned char lo = l.lo, hi = l.hi;
         ++i;
         for (std::size_t k = 0; k < need && i < n; ++k) {
             unsigned char c = p[i];
@@ -122,19 +124,6 @@ bool is_windows1252_label(const std::string& l) {
     return is_one_of(l, {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1",
                          "iso-ir-100", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1",
                          "us-ascii", "windows-1252", "x-cp1252"});
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 std::string decode_windows1252(std::string_view bytes) {
@@ -271,6 +260,24 @@ std::string content_type_charset(std::string_view ct) {
         if (name == "charset") return lower_trim(value);
     }
     return "";
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
 }
 
 }  // namespace sorvel::charset

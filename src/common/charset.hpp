@@ -2,6 +2,7 @@
 // Text decoding to UTF-8: by a declared charset, and repair of byte strings
 // that should be UTF-8. Malformed input never fails; each maximal invalid
 // subpart becomes one U+FFFD.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,8 @@ std::string decode(std::string_view bytes, std::string_view label);
 
 // The charset parameter of a Content-Type value, lower case; "" when none.
 std::string content_type_charset(std::string_view content_type);
+
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, uint32_t cp);
 
 }  // namespace sorvel::charset

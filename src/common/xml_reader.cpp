@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/charset.hpp"
+
 namespace sorvel::xml {
 namespace {
 
@@ -19,24 +21,6 @@ bool is_name_char(unsigned char c) {
 bool is_xml_char(uint32_t cp) {
     return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
            (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Resolves one reference whose name (between '&' and ';') is `ref`.
@@ -68,7 +52,7 @@ bool resolve_reference(std::string_view ref, std::string& out, std::string& what
             what = "invalid character reference '&" + std::string(ref) + ";'";
             return false;
         }
-        append_utf8(out, cp);
+        charset::append_utf8(out, cp);
         return true;
     }
     what = "unknown entity '&" + std::string(ref) + ";'";

@@ -7,91 +7,19 @@
 //
 // Starts its own Xvfb when DISPLAY is unset. Exits non-zero on any failure,
 // also when no window can be had.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-const BROWSER_NAME = 'sorvel-launcher';
+import {
+  Driver, alive, canonical, check, descendantsRunning, expectEqual, finish, killChildren, profileEnv, record, startXvfb, waitFor,
+} from './lib.mjs';
+
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const HEX40 = /^[0-9A-F]{40}$/;
 
 const binary = process.argv[2] ? path.resolve(process.argv[2]) : '';
-const results = [];
-const children = [];
-
-function record(name, ok, detail = '') {
-  results.push({ name, ok });
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok || !detail ? '' : `: ${detail}`}`);
-}
-
-async function check(name, fn) {
-  try {
-    const detail = await fn();
-    if (detail === true || detail === undefined) record(name, true);
-    else record(name, false, String(detail));
-  } catch (e) {
-    record(name, false, e && e.stack ? e.stack.split('\n').slice(0, 3).join(' | ') : String(e));
-  }
-}
-
-// JSON with object keys sorted, so key order does not matter.
-function canonical(v) {
-  if (Array.isArray(v)) return `[${v.map(canonical).join(',')}]`;
-  if (v && typeof v === 'object') return `{${Object.keys(v).sort().map((k) => `${JSON.stringify(k)}:${canonical(v[k])}`).join(',')}}`;
-  return JSON.stringify(v);
-}
-
-function expectEqual(actual, expected, what = 'value') {
-  const a = canonical(actual);
-  const b = canonical(expected);
-  return a === b ? true : `${what}: expected ${b}, got ${a}`;
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Polls `probe` until it gives a truthy value or the deadline passes.
-async function waitFor(probe, what, deadlineMs = 20000) {
-  const end = Date.now() + deadlineMs;
-  let last;
-  while (Date.now() < end) {
-    last = await probe();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error(`gave up waiting for ${what}`);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-function startXvfb(screen) {
-  return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'], {
-      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-    });
-    children.push(x);
-    let out = '';
-    let err = '';
-    x.stderr.on('data', (d) => (err += d));
-    x.stdio[3].on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve({ proc: x, display: `:${out.trim()}` });
-    });
-    x.on('error', reject);
-    x.on('exit', (code) => reject(new Error(`Xvfb ended (${code}): ${err.trim().split('\n').pop()}`)));
-  });
-}
 
 // A default handler for web, mail and phone addresses that writes each
 // address it is given to a file, so the test can see what left the window.
@@ -157,130 +85,6 @@ function statusWrapper(profile, name) {
       }
     },
   };
-}
-
-function profileEnv(profile, display) {
-  const env = { ...process.env, XDG_DATA_HOME: profile.data, XDG_CONFIG_HOME: profile.config, XDG_CACHE_HOME: profile.cache };
-  if (display) env.DISPLAY = display;
-  delete env.WAYLAND_DISPLAY;
-  return env;
-}
-
-// ---- a small W3C WebDriver client ----
-
-class Driver {
-  constructor(env, launch) {
-    this.env = env;
-    this.launch = launch;  // what the driver starts: the launcher or its wrapper
-  }
-
-  async start() {
-    this.port = await freePort();
-    this.proc = spawn('WebKitWebDriver', [`--port=${this.port}`], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
-    children.push(this.proc);
-    this.log = '';
-    this.proc.stdout.on('data', (d) => (this.log += d));
-    this.proc.stderr.on('data', (d) => (this.log += d));
-    await waitFor(async () => {
-      try {
-        const r = await fetch(`http://127.0.0.1:${this.port}/status`);
-        return r.ok;
-      } catch {
-        return false;
-      }
-    }, 'WebKitWebDriver to listen');
-  }
-
-  async call(method, route, body) {
-    const r = await fetch(`http://127.0.0.1:${this.port}${route}`, {
-      method,
-      headers: body === undefined ? {} : { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await r.json().catch(() => ({}));
-    if (!r.ok) {
-      const v = json.value || {};
-      const e = new Error(`${method} ${route}: ${v.error || r.status}: ${v.message || ''}`);
-      e.webdriver = v.error;
-      throw e;
-    }
-    return json.value;
-  }
-
-  async newSession() {
-    const caps = {
-      capabilities: {
-        alwaysMatch: {
-          browserName: BROWSER_NAME,
-          'webkitgtk:browserOptions': { binary: this.launch, args: [] },
-        },
-      },
-    };
-    const v = await this.call('POST', '/session', caps);
-    this.session = v.sessionId;
-    await this.s('POST', '/timeouts', { script: 60000 });
-    return v;
-  }
-
-  s(method, route, body) {
-    return this.call(method, `/session/${this.session}${route}`, body);
-  }
-
-  js(script, ...args) {
-    return this.s('POST', '/execute/sync', { script, args });
-  }
-
-  // `script` ends by calling the last argument with its result.
-  jsAsync(script, ...args) {
-    return this.s('POST', '/execute/async', { script, args });
-  }
-
-  // {ok: value} or {err: text} from window.__SORVEL_IPC__.invoke.
-  invoke(cmd, args) {
-    return this.jsAsync(
-      `const [cmd, args, done] = arguments;
-       window.__SORVEL_IPC__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: e }));`,
-      cmd,
-      args,
-    );
-  }
-
-  async stop() {
-    if (this.proc && this.proc.exitCode === null) this.proc.kill('SIGTERM');
-  }
-}
-
-// Processes below `pid` running `exe`.
-function descendantsRunning(pid, exe) {
-  const byParent = new Map();
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!byParent.has(ppid)) byParent.set(ppid, []);
-      byParent.get(ppid).push(Number(d));
-    } catch {}
-  }
-  const found = [];
-  const walk = (p) => {
-    for (const c of byParent.get(p) || []) {
-      try {
-        if (fs.readlinkSync(`/proc/${c}/exe`) === exe) found.push(c);
-      } catch {}
-      walk(c);
-    }
-  };
-  walk(pid);
-  return found;
-}
-
-function alive(pid) {
-  try {
-    return !/\) Z /.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
-  } catch {
-    return false;
-  }
 }
 
 // ---- the checks ----
@@ -762,16 +566,11 @@ async function main() {
     if (own) await smallScreenSession(profile);
     await noDisplay();
   } finally {
-    for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
+    killChildren();
     fs.rmSync(profile.root, { recursive: true, force: true });
   }
 }
 
 main()
   .catch((e) => record('e2e run', false, e && e.stack ? e.stack : String(e)))
-  .finally(() => {
-    const failed = results.filter((r) => !r.ok).length;
-    if (results.length === 0) record('any check ran', false);
-    console.log(`e2e: ${results.length - failed} passed, ${failed} failed`);
-    process.exit(failed || results.length === 0 ? 1 : 0);
-  });
+  .finally(() => finish('e2e'));
