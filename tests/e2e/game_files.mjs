@@ -15,8 +15,8 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 import {
-  Driver, alive, canonical, check, children, descendantsRunning, expectEqual, finish, freePort, killChildren, profileEnv, record,
-  startXvfb, waitFor,
+  Driver, alive, canonical, check, children, cleanupOnSignal, descendantsRunning, expectEqual, finish, freePort, killChildren, profileEnv,
+  record, startXvfb, waitFor,
 } from './lib.mjs';
 
 const binary = process.argv[2] ? path.resolve(process.argv[2]) : '';
@@ -215,7 +215,10 @@ async function gameSession(display, profile, cdn) {
 
     await check('sections are fetched before extraction; one completed event ends the download', () => {
       const folded = phases(ev);
-      if (canonical(folded) !== canonical(['verifying', 'downloading', 'extracting', 'completed'])) return `phases ${JSON.stringify(folded)}`;
+      // A short extraction may end before its reporter first wakes up, so
+      // its reports may be missing; when present they come in this order.
+      const allowed = [['verifying', 'downloading', 'extracting', 'completed'], ['verifying', 'downloading', 'completed']];
+      if (!allowed.some((a) => canonical(folded) === canonical(a))) return `phases ${JSON.stringify(folded)}`;
       const bad = [];
       let lastBytes = 0;
       const downloading = ev.filter((e) => e.payload.status === 'downloading').map((e) => e.payload);
@@ -233,7 +236,7 @@ async function gameSession(display, profile, cdn) {
         if (p.total_files !== total || p.total_bytes !== totalBytes || p.downloaded_bytes > totalBytes) bad.push(`totals ${JSON.stringify(p)}`);
       }
       const lastX = extracting[extracting.length - 1];
-      if (lastX.current_file !== total || lastX.downloaded_bytes !== totalBytes) bad.push(`last extraction report ${JSON.stringify(lastX)}`);
+      if (lastX && (lastX.current_file !== total || lastX.downloaded_bytes !== totalBytes)) bad.push(`last extraction report ${JSON.stringify(lastX)}`);
       if (ev.filter((e) => e.payload.status === 'completed').length !== 1) bad.push('more than one completed event');
       const last = expectEqual(ev[ev.length - 1].payload, downloadEvent('completed', 'Download complete', total, total, totalBytes, totalBytes), 'last event');
       if (last !== true) bad.push(last);
@@ -378,6 +381,7 @@ async function main() {
     }
   }
   const profile = makeProfile();
+  cleanupOnSignal(() => fs.rmSync(profile.root, { recursive: true, force: true }));
   let cdn = null;
   try {
     cdn = await startCdn();

@@ -114,9 +114,12 @@ export class Driver {
     }, 'WebKitWebDriver to listen');
   }
 
-  async call(method, route, body) {
+  // `deadlineMs` bounds requests that may never be answered, such as a
+  // session whose program did not start.
+  async call(method, route, body, deadlineMs) {
     const r = await fetch(`http://127.0.0.1:${this.port}${route}`, {
       method,
+      signal: deadlineMs ? AbortSignal.timeout(deadlineMs) : undefined,
       headers: body === undefined ? {} : { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
@@ -139,7 +142,10 @@ export class Driver {
         },
       },
     };
-    const v = await this.call('POST', '/session', caps);
+    const v = await this.call('POST', '/session', caps, 120000).catch((e) => {
+      if (e && e.name === 'TimeoutError') throw new Error('no session within 120 s: the program did not bring up its window');
+      throw e;
+    });
     this.session = v.sessionId;
     await this.s('POST', '/timeouts', { script: 60000 });
     return v;
@@ -208,6 +214,24 @@ export function alive(pid) {
 
 export function killChildren() {
   for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
+}
+
+// Run, besides killChildren(), when the test itself is stopped by a signal.
+const onStop = [];
+export function cleanupOnSignal(fn) {
+  onStop.push(fn);
+}
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.once(sig, () => {
+    console.log(`FAIL stopped by ${sig}`);
+    killChildren();
+    for (const fn of onStop) {
+      try {
+        fn();
+      } catch {}
+    }
+    process.exit(1);
+  });
 }
 
 // Prints the summary line and ends the process: non-zero on any failure or

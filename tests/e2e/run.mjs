@@ -13,7 +13,8 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, alive, canonical, check, descendantsRunning, expectEqual, finish, killChildren, profileEnv, record, startXvfb, waitFor,
+  Driver, alive, canonical, check, cleanupOnSignal, descendantsRunning, expectEqual, finish, killChildren, profileEnv, record, startXvfb,
+  waitFor,
 } from './lib.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -554,6 +555,7 @@ async function main() {
     return;
   }
   const profile = makeProfile();
+  cleanupOnSignal(() => fs.rmSync(profile.root, { recursive: true, force: true }));
   let display = process.env.DISPLAY;
   let own = false;
   try {
