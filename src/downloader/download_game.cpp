@@ -190,8 +190,7 @@ Status fetch_sections(AppHandle& app, const http::Client& client, std::vector<Pa
             auto permit = permits.acquire();
             tasks.push_back(rt::spawn([&client, &sections_done, &bytes_fetched, url = work[i].url, i, s,
                                        permit = std::move(permit)]() mutable -> Result<Fetched> {
-                // Released when the task ends (the closure itself lives on in the task's state).
-                const auto held = std::move(permit);
+                const auto held = std::move(permit);  // released when this task ends
                 const std::string name = "section" + std::to_string(s) + ".dat";
                 auto resp = client.get(url + "/" + name);
                 if (!resp.ok()) return Err(name + ": " + resp.error());
