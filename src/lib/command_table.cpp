@@ -17,6 +17,18 @@ namespace {
 
 using Reply = Result<nlohmann::ordered_json>;
 
+// A command's outcome as its reply: a value as JSON, a bare success as null.
+Reply to_reply(Status st) {
+    if (!st) return Err(st.error());
+    return nlohmann::ordered_json(nullptr);
+}
+
+template <class T>
+Reply to_reply(Result<T> r) {
+    if (!r) return Err(r.error());
+    return nlohmann::ordered_json(std::move(*r));
+}
+
 // One adapter per built command: arguments in, the subsystem's operation,
 // its result as the reply value.
 namespace handlers {
@@ -29,42 +41,28 @@ Reply check_process_running(const Args& a, CommandContext&) {
     return nlohmann::ordered_json(sorvel::check_process_running(a.text("processName")));
 }
 
-Reply get_wine_version(const Args&, CommandContext&) {
-    auto v = sorvel::get_wine_version();
-    if (!v) return Err(v.error());
-    return nlohmann::ordered_json(std::move(*v));
-}
+Reply get_wine_version(const Args&, CommandContext&) { return to_reply(sorvel::get_wine_version()); }
 
 Reply show_window(const Args&, CommandContext& c) {
     if (!c.app) return Err("no application handle");
-    if (auto st = sorvel::show_window(*c.app); !st) return Err(st.error());
-    return nlohmann::ordered_json(nullptr);
+    return to_reply(sorvel::show_window(*c.app));
 }
 
-Reply fetch_cdn_list(const Args& a, CommandContext&) {
-    auto body = sorvel::fetch_cdn_list(a.text("apiUrl"));
-    if (!body) return Err(body.error());
-    return nlohmann::ordered_json(std::move(*body));
-}
+Reply fetch_cdn_list(const Args& a, CommandContext&) { return to_reply(sorvel::fetch_cdn_list(a.text("apiUrl"))); }
 
 Reply download_game(const Args& a, CommandContext& c) {
     if (!c.app) return Err("no application handle");
-    if (auto st = sorvel::download_game(*c.app, a.text("cdnUrl"), a.text("gamePath")); !st) return Err(st.error());
-    return nlohmann::ordered_json(nullptr);
+    return to_reply(sorvel::download_game(*c.app, a.text("cdnUrl"), a.text("gamePath")));
 }
 
 Reply verify_game_files(const Args& a, CommandContext& c) {
     if (!c.app) return Err("no application handle");
-    auto bad = sorvel::verify_game_files(*c.app, a.text("cdnUrl"), a.text("gamePath"));
-    if (!bad) return Err(bad.error());
-    return nlohmann::ordered_json(std::move(*bad));
+    return to_reply(sorvel::verify_game_files(*c.app, a.text("cdnUrl"), a.text("gamePath")));
 }
 
 Reply repair_game_files(const Args& a, CommandContext& c) {
     if (!c.app) return Err("no application handle");
-    auto st = sorvel::repair_game_files(*c.app, a.text("cdnUrl"), a.text("gamePath"), a.texts("corruptedFiles"));
-    if (!st) return Err(st.error());
-    return nlohmann::ordered_json(nullptr);
+    return to_reply(sorvel::repair_game_files(*c.app, a.text("cdnUrl"), a.text("gamePath"), a.texts("corruptedFiles")));
 }
 
 // Folders are chosen through the file-dialog plug-in; this only answers.

@@ -15,7 +15,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 import {
-  Driver, alive, canonical, check, children, cleanupOnSignal, descendantsRunning, expectEqual, finish, freePort, killChildren, profileEnv,
+  Driver, alive, canonical, check, children, cleanupOnSignal, openLauncherSession, expectEqual, finish, freePort, killChildren, profileEnv,
   record, startXvfb, waitFor,
 } from './lib.mjs';
 
@@ -176,11 +176,9 @@ async function gameSession(display, profile, cdn) {
   let launcherPid = null;
   try {
     await check('a session opens the launcher window and the page shows it', async () => {
-      const v = await driver.newSession();
-      if (!v || !v.sessionId) return 'no session id';
-      const pids = descendantsRunning(driver.proc.pid, fs.realpathSync(binary));
-      if (pids.length !== 1) return `expected one launcher process, found ${pids.length}`;
-      launcherPid = pids[0];
+      const opened = await openLauncherSession(driver, binary);
+      if (opened.error) return opened.error;
+      launcherPid = opened.pid;
       await waitFor(() => driver.js('return document.visibilityState === "visible"'), 'the window to be shown', 30000);
     });
     if (!driver.session) return;

@@ -204,6 +204,16 @@ export function descendantsRunning(pid, exe) {
   return found;
 }
 
+// Opens a session, which starts the launcher; gives its one process id, or
+// the reason it could not be told.
+export async function openLauncherSession(driver, binary) {
+  const v = await driver.newSession();
+  if (!v || !v.sessionId) return { error: 'no session id' };
+  const pids = descendantsRunning(driver.proc.pid, fs.realpathSync(binary));
+  if (pids.length !== 1) return { error: `expected one launcher process, found ${pids.length}` };
+  return { pid: pids[0] };
+}
+
 export function alive(pid) {
   try {
     return !/\) Z /.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));

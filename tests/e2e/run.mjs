@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, alive, canonical, check, cleanupOnSignal, descendantsRunning, expectEqual, finish, killChildren, profileEnv, record, startXvfb,
+  Driver, alive, canonical, check, cleanupOnSignal, descendantsRunning, openLauncherSession, expectEqual, finish, killChildren, profileEnv, record, startXvfb,
   waitFor,
 } from './lib.mjs';
 
@@ -97,11 +97,9 @@ async function mainSession(display, ownDisplay, profile) {
   let launcherPid = null;
   try {
     await check('a session opens the launcher window', async () => {
-      const v = await driver.newSession();
-      if (!v || !v.sessionId) return 'no session id';
-      const pids = descendantsRunning(driver.proc.pid, fs.realpathSync(binary));
-      if (pids.length !== 1) return `expected one launcher process, found ${pids.length}`;
-      launcherPid = pids[0];
+      const opened = await openLauncherSession(driver, binary);
+      if (opened.error) return opened.error;
+      launcherPid = opened.pid;
     });
     if (!driver.session) return;
 
