@@ -10,39 +10,6 @@ namespace {
 
 using J = nlohmann::json;
 
-std::string float_display(double d) {
-    char buf[400];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    std::string s = ec == std::errc() ? std::string(buf, end) : std::to_string(d);
-    if (std::isfinite(d) && s.find('.') == std::string::npos) s += ".0";
-    return s;
-}
-
-std::string debug_quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += kHex[c >> 4];
-                    out += kHex[c & 15];
-                    out += "}";
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 // Nearest 32-bit float; beyond its range, infinity.
 float to_float(double d) {
     constexpr double kMax = std::numeric_limits<float>::max();
@@ -136,25 +103,6 @@ const std::array<GameSettingsField, kGameSettingsFieldCount>& game_settings_fiel
         {"speed_units", &G::speed_units},
     }};
     return fields;
-}
-
-std::string json_unexpected(const J& v) {
-    switch (v.type()) {
-        case J::value_t::null: return "null";
-        case J::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case J::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-        case J::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-        case J::value_t::number_float: return "floating point `" + float_display(v.get<double>()) + "`";
-        case J::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
-        case J::value_t::array: return "sequence";
-        case J::value_t::object: return "map";
-        case J::value_t::binary: return "byte array";
-        default: return "unit value";
-    }
-}
-
-std::string json_type_error(const J& v, std::string_view expected) {
-    return "invalid type: " + json_unexpected(v) + ", expected " + std::string(expected);
 }
 
 nlohmann::ordered_json encode_game_settings(const GameSettings& s) {

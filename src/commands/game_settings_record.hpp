@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_record.hpp"
 #include "common/result.hpp"
 
 namespace sorvel {
@@ -70,12 +71,5 @@ nlohmann::ordered_json encode_game_settings(const GameSettings& s);
 // values in field order. The error is the JSON reader's description, e.g.
 // "missing field `rain`" or "invalid value: integer `3000000000`, expected i32".
 Result<GameSettings> decode_game_settings(const nlohmann::json& v);
-
-// The JSON reader's words for a value of the wrong type:
-// "invalid type: <found>, expected <wanted>", where found is e.g.
-// `string "x"`, `integer `5``, `floating point `1.5``, `boolean `true``,
-// `null`, `sequence` or `map`.
-std::string json_unexpected(const nlohmann::json& v);
-std::string json_type_error(const nlohmann::json& v, std::string_view expected);
 
 }  // namespace sorvel

@@ -1,6 +1,6 @@
 #include "downloader/extract_file.hpp"
 
-#include "downloader/atomic_write.hpp"
+#include "common/atomic_write.hpp"
 #include "downloader/lzma.hpp"
 
 namespace sorvel {

@@ -9,7 +9,7 @@
 
 #include "common/runtime.hpp"
 #include "common/safe_path.hpp"
-#include "downloader/atomic_write.hpp"
+#include "common/atomic_write.hpp"
 #include "downloader/cdn_client.hpp"
 #include "downloader/events.hpp"
 

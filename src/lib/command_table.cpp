@@ -1,74 +1,16 @@
 #include "lib/command_table.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
-#include "commands/hwid.hpp"
-#include "commands/process_queries.hpp"
-#include "commands/system_info.hpp"
-#include "commands/window_commands.hpp"
-#include "downloader/cdn_list.hpp"
-#include "downloader/download_game.hpp"
-#include "downloader/verify_repair.hpp"
+#include "lib/handlers/handlers.hpp"
 
 namespace sorvel {
 
 namespace {
 
 using Reply = Result<nlohmann::ordered_json>;
-
-// A command's outcome as its reply: a value as JSON, a bare success as null.
-Reply to_reply(Status st) {
-    if (!st) return Err(st.error());
-    return nlohmann::ordered_json(nullptr);
-}
-
-template <class T>
-Reply to_reply(Result<T> r) {
-    if (!r) return Err(r.error());
-    return nlohmann::ordered_json(std::move(*r));
-}
-
-// One adapter per built command: arguments in, the subsystem's operation,
-// its result as the reply value.
-namespace handlers {
-
-Reply get_hwid_info(const Args&, CommandContext&) { return nlohmann::ordered_json::array({hwid(), hidden_hwid()}); }
-
-Reply get_system_info(const Args&, CommandContext&) { return sorvel::get_system_info(); }
-
-Reply check_process_running(const Args& a, CommandContext&) {
-    return nlohmann::ordered_json(sorvel::check_process_running(a.text("processName")));
-}
-
-Reply get_wine_version(const Args&, CommandContext&) { return to_reply(sorvel::get_wine_version()); }
-
-Reply show_window(const Args&, CommandContext& c) {
-    if (!c.app) return Err("no application handle");
-    return to_reply(sorvel::show_window(*c.app));
-}
-
-Reply fetch_cdn_list(const Args& a, CommandContext&) { return to_reply(sorvel::fetch_cdn_list(a.text("apiUrl"))); }
-
-Reply download_game(const Args& a, CommandContext& c) {
-    if (!c.app) return Err("no application handle");
-    return to_reply(sorvel::download_game(*c.app, a.text("cdnUrl"), a.text("gamePath")));
-}
-
-Reply verify_game_files(const Args& a, CommandContext& c) {
-    if (!c.app) return Err("no application handle");
-    return to_reply(sorvel::verify_game_files(*c.app, a.text("cdnUrl"), a.text("gamePath")));
-}
-
-Reply repair_game_files(const Args& a, CommandContext& c) {
-    if (!c.app) return Err("no application handle");
-    return to_reply(sorvel::repair_game_files(*c.app, a.text("cdnUrl"), a.text("gamePath"), a.texts("corruptedFiles")));
-}
-
-// Folders are chosen through the file-dialog plug-in; this only answers.
-Reply pick_directory(const Args&, CommandContext&) { return nlohmann::ordered_json(nullptr); }
-
-}  // namespace handlers
 
 CommandFn not_available(std::string_view name) {
     return [name](const Args&, CommandContext&) -> Reply { return Err(std::string(name) + " is not available yet"); };
@@ -82,67 +24,78 @@ constexpr auto B = ArgKind::boolean;
 constexpr auto TL = ArgKind::text_list;
 constexpr auto GS = ArgKind::game_settings;
 
-// A row without a handler answers "<name> is not available yet".
+// A row that no group fills answers "<name> is not available yet".
 std::vector<CommandRow> build_table() {
     std::vector<CommandRow> rows = {
-        {"add_defender_exclusions", S, {{"gamePath", T}, {"which", T}}, nullptr},
-        {"add_firewall_rules", S, {{"gamePath", T}, {"which", T}}, nullptr},
-        {"check_defender_api", S, {}, nullptr},
-        {"check_defender_exclusions", S, {{"gamePath", T}}, nullptr},
-        {"check_dxvk", S, {{"gamePath", T}}, nullptr},
-        {"check_file_exists", S, {{"path", T}}, nullptr},
-        {"check_firewall_api", S, {}, nullptr},
-        {"check_firewall_rules", S, {}, nullptr},
-        {"check_folder_permissions", S, {{"gamePath", T}}, nullptr},
-        {"check_for_updates", A, {}, nullptr},
-        {"check_process_running", S, {{"processName", T}}, handlers::check_process_running},
-        {"clean_mods", S, {{"gamePath", T}}, nullptr},
-        {"discord_rpc_init", S, {}, nullptr},
-        {"discord_rpc_reconnect", S, {{"appId", OT}}, nullptr},
-        {"discord_rpc_stop", S, {}, nullptr},
+        {"add_defender_exclusions", S, {{"gamePath", T}, {"which", T}}},
+        {"add_firewall_rules", S, {{"gamePath", T}, {"which", T}}},
+        {"check_defender_api", S, {}},
+        {"check_defender_exclusions", S, {{"gamePath", T}}},
+        {"check_dxvk", S, {{"gamePath", T}}},
+        {"check_file_exists", S, {{"path", T}}},
+        {"check_firewall_api", S, {}},
+        {"check_firewall_rules", S, {}},
+        {"check_folder_permissions", S, {{"gamePath", T}}},
+        {"check_for_updates", A, {}},
+        {"check_process_running", S, {{"processName", T}}},
+        {"clean_mods", S, {{"gamePath", T}}},
+        {"discord_rpc_init", S, {}},
+        {"discord_rpc_reconnect", S, {{"appId", OT}}},
+        {"discord_rpc_stop", S, {}},
         {"discord_rpc_update", S,
          {{"state", OT}, {"details", OT}, {"largeImage", OT}, {"largeText", OT}, {"smallImage", OT},
-          {"smallText", OT}, {"button1Label", OT}, {"button1Url", OT}, {"button2Label", OT}, {"button2Url", OT}},
-         nullptr},
-        {"download_game", A, {{"cdnUrl", T}, {"gamePath", T}}, handlers::download_game},
-        {"download_mods", A, {{"basePath", T}, {"serverId", T}, {"gamePath", T}}, nullptr},
-        {"download_ruzevu_modules", A, {{"gamePath", T}, {"ruzevuCdn", T}}, nullptr},
-        {"download_update", A, {{"exeName", T}}, nullptr},
-        {"fetch_cdn_list", A, {{"apiUrl", T}}, handlers::fetch_cdn_list},
-        {"fetch_mod_info", A, {{"serverIp", T}}, nullptr},
-        {"fetch_server_list", A, {{"apiUrl", T}}, nullptr},
-        {"fetch_url", A, {{"url", T}, {"method", OT}, {"body", OT}, {"contentType", OT}}, nullptr},
-        {"fix_folder_permissions", S, {{"gamePath", T}}, nullptr},
-        {"get_game_language", S, {}, nullptr},
-        {"get_game_settings", S, {}, nullptr},
-        {"get_hwid_info", S, {}, handlers::get_hwid_info},
-        {"get_system_info", S, {}, handlers::get_system_info},
-        {"get_wine_version", S, {}, handlers::get_wine_version},
-        {"grant_folder_permissions", S, {{"path", T}}, nullptr},
-        {"hash_file_md5", S, {{"path", T}}, nullptr},
-        {"hash_string_md5", S, {{"input", T}}, nullptr},
-        {"install_dxvk", A, {{"gamePath", T}}, nullptr},
-        {"install_update", A, {{"installerPath", T}}, nullptr},
+          {"smallText", OT}, {"button1Label", OT}, {"button1Url", OT}, {"button2Label", OT}, {"button2Url", OT}}},
+        {"download_game", A, {{"cdnUrl", T}, {"gamePath", T}}},
+        {"download_mods", A, {{"basePath", T}, {"serverId", T}, {"gamePath", T}}},
+        {"download_ruzevu_modules", A, {{"gamePath", T}, {"ruzevuCdn", T}}},
+        {"download_update", A, {{"exeName", T}}},
+        {"fetch_cdn_list", A, {{"apiUrl", T}}},
+        {"fetch_mod_info", A, {{"serverIp", T}}},
+        {"fetch_server_list", A, {{"apiUrl", T}}},
+        {"fetch_url", A, {{"url", T}, {"method", OT}, {"body", OT}, {"contentType", OT}}},
+        {"fix_folder_permissions", S, {{"gamePath", T}}},
+        {"get_game_language", S, {}},
+        {"get_game_settings", S, {}},
+        {"get_hwid_info", S, {}},
+        {"get_system_info", S, {}},
+        {"get_wine_version", S, {}},
+        {"grant_folder_permissions", S, {{"path", T}}},
+        {"hash_file_md5", S, {{"path", T}}},
+        {"hash_string_md5", S, {{"input", T}}},
+        {"install_dxvk", A, {{"gamePath", T}}},
+        {"install_update", A, {{"installerPath", T}}},
         {"launch_game", A,
          {{"gamePath", T}, {"serverId", T}, {"serverName", T}, {"serverIp", T}, {"loginToken", T}, {"userId", T},
-          {"discordAppId", OT}, {"closeOnExit", B}, {"disableProxy", B}},
-         nullptr},
-        {"list_game_files", S, {{"directory", T}}, nullptr},
-        {"pick_directory", A, {}, handlers::pick_directory},
-        {"ping_server", A, {{"serverIp", T}}, nullptr},
-        {"read_settings_file", S, {{"path", T}}, nullptr},
-        {"remove_defender_exclusions", S, {{"gamePath", T}, {"which", T}}, nullptr},
-        {"remove_dxvk", S, {{"gamePath", T}}, nullptr},
-        {"remove_firewall_rules", S, {{"which", T}}, nullptr},
-        {"remove_server_mods", S, {{"gamePath", T}}, nullptr},
-        {"repair_game_files", A, {{"cdnUrl", T}, {"gamePath", T}, {"corruptedFiles", TL}}, handlers::repair_game_files},
-        {"set_game_language", S, {{"language", T}}, nullptr},
-        {"set_game_settings", S, {{"settings", GS}}, nullptr},
-        {"show_window", S, {}, handlers::show_window},
-        {"test_xml_access", S, {}, nullptr},
-        {"verify_game_files", A, {{"cdnUrl", T}, {"gamePath", T}}, handlers::verify_game_files},
-        {"write_settings_file", S, {{"path", T}, {"content", T}}, nullptr},
+          {"discordAppId", OT}, {"closeOnExit", B}, {"disableProxy", B}}},
+        {"list_game_files", S, {{"directory", T}}},
+        {"pick_directory", A, {}},
+        {"ping_server", A, {{"serverIp", T}}},
+        {"read_settings_file", S, {{"path", T}}},
+        {"remove_defender_exclusions", S, {{"gamePath", T}, {"which", T}}},
+        {"remove_dxvk", S, {{"gamePath", T}}},
+        {"remove_firewall_rules", S, {{"which", T}}},
+        {"remove_server_mods", S, {{"gamePath", T}}},
+        {"repair_game_files", A, {{"cdnUrl", T}, {"gamePath", T}, {"corruptedFiles", TL}}},
+        {"set_game_language", S, {{"language", T}}},
+        {"set_game_settings", S, {{"settings", GS}}},
+        {"show_window", S, {}},
+        {"test_xml_access", S, {}},
+        {"verify_game_files", A, {{"cdnUrl", T}, {"gamePath", T}}},
+        {"write_settings_file", S, {{"path", T}, {"content", T}}},
     };
+    // Each group fills the rows of the commands it implements.
+    const auto groups = {
+        handlers::system_group,
+        handlers::game_files_group,
+    };
+    for (auto group : groups) {
+        for (auto& entry : group()) {
+            auto row = std::find_if(rows.begin(), rows.end(), [&](const CommandRow& r) { return r.name == entry.name; });
+            if (row == rows.end() || row->handler)
+                throw std::logic_error("handler without a free row: " + std::string(entry.name));
+            row->handler = std::move(entry.fn);
+        }
+    }
     for (auto& row : rows)
         if (!row.handler) row.handler = not_available(row.name);
     std::sort(rows.begin(), rows.end(), [](const CommandRow& a, const CommandRow& b) { return a.name < b.name; });

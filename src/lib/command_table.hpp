@@ -29,7 +29,7 @@ struct CommandRow {
     std::string_view name;
     CommandMode mode;
     std::vector<ArgSpec> keys;
-    CommandFn handler;
+    CommandFn handler = {};
 };
 
 // All commands, in alphabetical order.

@@ -1,5 +1,5 @@
 #pragma once
-// Writing a game file so that a partial write is never presented as the
+// Writing a file so that a partial write is never presented as the
 // complete file: the bytes go to a hidden temporary file in the destination's
 // folder, which replaces the destination only once fully written.
 #include <filesystem>

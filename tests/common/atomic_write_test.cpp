@@ -1,4 +1,4 @@
-#include "downloader/atomic_write.hpp"
+#include "common/atomic_write.hpp"
 
 #include <sys/stat.h>
 
