@@ -72,6 +72,12 @@ Status AtomicFile::restart() {
     return Status();
 }
 
+Status AtomicFile::set_mode(unsigned mode) {
+    if (fd_ < 0) return Err(os_error(EBADF));
+    if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) return Err(os_error(errno));
+    return Status();
+}
+
 Status AtomicFile::commit() {
     if (fd_ < 0) return Err(os_error(EBADF));
     int rc = ::close(std::exchange(fd_, -1));  // a deferred write error shows here

@@ -20,6 +20,8 @@ public:
 
     Status write(std::string_view bytes);
     Status restart();  // drop everything written so far
+    // Permission bits the file gets (by default those of the file it replaces).
+    Status set_mode(unsigned mode);
     // Closes the file and moves it over dest.
     Status commit();
 

@@ -215,6 +215,13 @@ Result<Response> Client::get(const std::string& url) const {
 
 Result<Response> Client::send(const Request& req) const {
     const ClientOptions& o = impl_->options;
+    if (!req.origin_only_headers.empty() && o.max_redirects > 0) return send_keeping_origin(req);
+    return send_once(req, o.max_redirects, o.timeout);
+}
+
+Result<Response> Client::send_once(const Request& req, int max_redirects,
+                                   std::optional<std::chrono::milliseconds> timeout) const {
+    const ClientOptions& o = impl_->options;
     if (!is_token(req.method)) return Err("invalid request method");
     for (auto& [k, v] : req.headers) {
         if (!is_token(k)) return Err("invalid header name");
@@ -252,16 +259,16 @@ Result<Response> Client::send(const Request& req) const {
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    if (o.max_redirects > 0) {
+    if (max_redirects > 0) {
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(max_redirects));
     } else {
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     }
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, o.verify_certificates ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, o.verify_certificates ? 2L : 0L);
-    if (o.timeout) {
-        long ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, o.timeout->count()));
+    if (timeout) {
+        long ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, timeout->count()));
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
     } else {
@@ -316,7 +323,7 @@ Result<Response> Client::send(const Request& req) const {
         while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
         // The final response is one whose headers ended and that was not a
         // redirect being followed (a failed follow means no response).
-        bool followed = o.max_redirects > 0 && is_redirect(t.status) && t.has_header("Location");
+        bool followed = max_redirects > 0 && is_redirect(t.status) && t.has_header("Location");
         if (!t.headers_done || t.status < 200 || followed) return Err(why);
         Response r;
         r.status = t.status;
@@ -335,6 +342,85 @@ Result<Response> Client::send(const Request& req) const {
     r.headers = std::move(t.headers);
     r.body = std::move(t.body);
     return r;
+}
+
+namespace {
+
+struct UrlHandle {
+    CURLU* u = curl_url();
+    ~UrlHandle() { curl_url_cleanup(u); }
+    std::string part(CURLUPart which, unsigned flags = 0) const {
+        char* v = nullptr;
+        std::string out;
+        if (u && curl_url_get(u, which, &v, flags) == CURLUE_OK && v) out = v;
+        curl_free(v);
+        return out;
+    }
+};
+
+// "scheme://host:port" with the default port filled in, lower case.
+std::string origin_of(const std::string& url) {
+    UrlHandle h;
+    if (!h.u || curl_url_set(h.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    std::string o = h.part(CURLUPART_SCHEME) + "://" + h.part(CURLUPART_HOST) + ":" +
+                    h.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return o;
+}
+
+// The absolute URL a Location value names, seen from `base`.
+Result<std::string> resolve_location(const std::string& base, const std::string& location) {
+    UrlHandle h;
+    if (!h.u || curl_url_set(h.u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+        return Err("invalid redirect base");
+    CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, location.c_str(), 0);
+    if (rc != CURLUE_OK) return Err(std::string("invalid redirect target: ") + curl_url_strerror(rc));
+    return h.part(CURLUPART_URL);
+}
+
+}  // namespace
+
+// Follows redirects one request at a time so that headers bound to the
+// first origin can be left out once a redirect leaves it. The method and
+// body change on a redirect as libcurl's own following does.
+Result<Response> Client::send_keeping_origin(const Request& req) const {
+    using clock = std::chrono::steady_clock;
+    const ClientOptions& o = impl_->options;
+    std::optional<clock::time_point> deadline;
+    if (o.timeout) deadline = clock::now() + *o.timeout;
+    const std::string origin = origin_of(req.url);
+    Request cur = req;
+    cur.origin_only_headers.clear();
+    for (int hop = 0;; ++hop) {
+        std::optional<std::chrono::milliseconds> left;
+        if (deadline) {
+            left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+            if (left->count() <= 0)
+                return Err("Operation timed out after " + std::to_string(o.timeout->count()) + " milliseconds");
+        }
+        auto r = send_once(cur, 0, left);
+        if (!r) return r;
+        auto location = r->header("Location");
+        if (!is_redirect(r->status) || !location) return r;
+        if (hop >= o.max_redirects)
+            return Err("Maximum (" + std::to_string(o.max_redirects) + ") redirects followed");
+        auto next = resolve_location(cur.url, *location);
+        if (!next) return Err(next.error());
+        if (auto scheme = check_url(*next); !scheme) return Err(scheme.error());
+        if (origin_of(*next) != origin) {
+            std::erase_if(cur.headers, [&](const auto& h) {
+                return std::any_of(req.origin_only_headers.begin(), req.origin_only_headers.end(),
+                                   [&](const std::string& n) { return iequals(n, h.first); });
+            });
+        }
+        cur.url = std::move(*next);
+        bool to_get = (r->status == 303 && cur.method != "HEAD") ||
+                      ((r->status == 301 || r->status == 302) && cur.method == "POST");
+        if (to_get) {
+            cur.method = "GET";
+            cur.body.reset();
+        }
+    }
 }
 
 }  // namespace sorvel::http

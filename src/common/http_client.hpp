@@ -26,6 +26,10 @@ struct Request {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
     std::optional<std::string> body;
+    // Names of headers in `headers` (any case) sent only to the origin of
+    // `url`: once a redirect leads to another scheme, host or port they are
+    // left out of that request and every later one.
+    std::vector<std::string> origin_only_headers;
 };
 
 struct Response {
@@ -61,6 +65,9 @@ public:
 
 private:
     explicit Client(ClientOptions options);
+    Result<Response> send_once(const Request& request, int max_redirects,
+                               std::optional<std::chrono::milliseconds> timeout) const;
+    Result<Response> send_keeping_origin(const Request& request) const;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -137,7 +137,9 @@ Result<Event> Reader::next() {
             std::size_t end = doc_.find("?>", pos_ + 2);
             if (end == std::string_view::npos)
                 return fail(ErrorKind::Syntax, pos_, "unterminated processing instruction");
+            std::size_t start = pos_;
             pos_ = end + 2;
+            if (options_.report_declarations) return declaration(start);
             continue;
         }
         if (doc_.compare(pos_, 9, "<!DOCTYPE") == 0) {
@@ -160,11 +162,24 @@ Result<Event> Reader::next() {
                 }
             }
             if (i >= doc_.size()) return fail(ErrorKind::Syntax, pos_, "unterminated document type declaration");
+            std::size_t start = pos_;
             pos_ = i + 1;
+            if (options_.report_declarations) return declaration(start);
             continue;
         }
-        return read_markup();
+        std::size_t start = pos_;
+        auto ev = read_markup();
+        if (ev.ok()) ev->raw = doc_.substr(start, pos_ - start);
+        return ev;
     }
+}
+
+Result<Event> Reader::declaration(std::size_t start) {
+    Event ev;
+    ev.kind = EventKind::Declaration;
+    ev.raw = doc_.substr(start, pos_ - start);
+    ev.text = std::string(ev.raw);
+    return ev;
 }
 
 Result<Event> Reader::read_text() {
@@ -181,6 +196,11 @@ Result<Event> Reader::read_text() {
     }
     Event ev;
     ev.kind = EventKind::Text;
+    ev.raw = raw;
+    if (!options_.resolve_references) {
+        ev.text = std::string(raw);
+        return ev;
+    }
     std::size_t bad_at = 0;
     std::string what;
     if (!resolve_all(raw, ev.text, bad_at, what)) return fail(ErrorKind::Entity, offset + bad_at, what);
@@ -282,9 +302,13 @@ Result<Event> Reader::read_tag() {
         std::string_view raw = doc_.substr(pos_, end - pos_);
         if (std::size_t lt = raw.find('<'); lt != std::string_view::npos)
             return fail(ErrorKind::Syntax, pos_ + lt, "'<' in the value of attribute " + attr.name);
+        attr.raw = raw;
         std::size_t bad_at = 0;
         std::string what;
-        if (!resolve_all(raw, attr.value, bad_at, what)) return fail(ErrorKind::Entity, pos_ + bad_at, what);
+        if (!options_.resolve_references)
+            attr.value = std::string(raw);
+        else if (!resolve_all(raw, attr.value, bad_at, what))
+            return fail(ErrorKind::Entity, pos_ + bad_at, what);
         pos_ = end + 1;
         bool dup = std::any_of(ev.attributes.begin(), ev.attributes.end(),
                                [&](const Attribute& a) { return a.name == attr.name; });

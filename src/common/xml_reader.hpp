@@ -20,7 +20,8 @@ namespace sorvel::xml {
 
 struct Attribute {
     std::string name;
-    std::string value;  // entities resolved
+    std::string value;      // entities resolved (as stored when not resolving)
+    std::string_view raw;   // the value as stored, between its quotes
 };
 
 enum class EventKind {
@@ -31,6 +32,9 @@ enum class EventKind {
     CData,    // <![CDATA[...]]>, text as written
     Comment,  // <!--...-->, text as written
     Eof,      // end of the document
+    // <?...?> and <!DOCTYPE ...>, text as written; only with
+    // ReaderOptions::report_declarations.
+    Declaration,
 };
 
 struct Event {
@@ -38,6 +42,7 @@ struct Event {
     std::string name;  // Start, End, Empty
     std::string text;  // Text, CData, Comment
     std::vector<Attribute> attributes;  // Start, Empty
+    std::string_view raw;  // the event's bytes exactly as in the document
 };
 
 enum class ErrorKind {
@@ -48,6 +53,10 @@ enum class ErrorKind {
 
 struct ReaderOptions {
     bool trim_text = false;  // drop white space around texts (and all-blank texts)
+    // false: texts and attribute values come as stored, references
+    // unresolved, and a bad reference is no error (callers unescape).
+    bool resolve_references = true;
+    bool report_declarations = false;  // yield Declaration events
 };
 
 class Reader {
@@ -64,6 +73,7 @@ public:
 private:
     Result<Event> fail(ErrorKind kind, std::size_t at, const std::string& what);
     Result<Event> read_markup();
+    Result<Event> declaration(std::size_t start);
     Result<Event> read_text();
     Result<Event> read_tag();
     Result<Event> read_end_tag();

@@ -87,6 +87,7 @@ std::vector<CommandRow> build_table() {
     const auto groups = {
         handlers::system_group,
         handlers::game_files_group,
+        handlers::services_group,
     };
     for (auto group : groups) {
         for (auto& entry : group()) {

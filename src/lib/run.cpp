@@ -17,6 +17,9 @@
 #include "lib/app_context.hpp"
 #include "lib/app_setup.hpp"
 #include "lib/command_dispatcher.hpp"
+#if SORVEL_AUTOMATION
+#include "commands/service_settings.hpp"
+#endif
 
 extern "C" const unsigned char sorvel_window_icon_png[];
 extern "C" const unsigned char sorvel_window_icon_png_end[];
@@ -106,6 +109,10 @@ void run() {
     // Start-up costs of the window layer; a value the user set wins.
     setenv("GDK_GL", "disable", 0);
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+#if SORVEL_AUTOMATION
+    // Test build only: the window tests bring their own update host.
+    if (const char* host = std::getenv("SORVEL_TEST_UPDATE_HOST"); host && *host) set_update_host_for_tests(host);
+#endif
 
     fw::Builder builder;
     builder.plugin(fw::http_plugin())

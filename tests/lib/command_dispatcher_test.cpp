@@ -197,7 +197,16 @@ const std::vector<Expected>& expected_table() {
 const std::set<std::string> kBuilt = {"get_hwid_info", "get_system_info", "check_process_running",
                                       "get_wine_version", "show_window", "pick_directory",
                                       "fetch_cdn_list", "download_game", "verify_game_files",
-                                      "repair_game_files"};
+                                      "repair_game_files",
+                                      // launcher services and host integration
+                                      "fetch_url", "fetch_server_list", "ping_server", "check_for_updates",
+                                      "download_update", "install_update", "get_game_settings", "set_game_settings",
+                                      "test_xml_access", "get_game_language", "set_game_language",
+                                      "check_firewall_api", "check_firewall_rules", "add_firewall_rules",
+                                      "remove_firewall_rules", "check_defender_api", "check_defender_exclusions",
+                                      "add_defender_exclusions", "remove_defender_exclusions",
+                                      "check_folder_permissions", "grant_folder_permissions",
+                                      "fix_folder_permissions", "check_dxvk", "install_dxvk", "remove_dxvk"};
 
 json valid_value(ArgKind kind) {
     switch (kind) {
@@ -366,7 +375,6 @@ TEST(CommandDispatcher, OptionalTextsMayBeMissingOrNull) {
         {"discord_rpc_update", json::object()},
         {"discord_rpc_update", {{"state", nullptr}, {"details", ""}}},
         {"discord_rpc_reconnect", {{"appId", nullptr}}},
-        {"fetch_url", {{"url", "http://x"}, {"method", nullptr}}},
         {"launch_game",
          {{"gamePath", "/g"}, {"serverId", "s"}, {"serverName", "n"}, {"serverIp", "i"}, {"loginToken", "t"},
           {"userId", "u"}, {"closeOnExit", true}, {"disableProxy", false}}},
