@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <mutex>
 #include <string>
 
 namespace sorvel {
@@ -34,6 +35,7 @@ std::string cause(GError* error) {
 class DesktopSecretStore final : public SecretStore {
 public:
     Status store(std::string_view server_id, std::string_view password) override {
+        std::lock_guard one_at_a_time(calls_);
         const std::string id(server_id);
         const std::string label = "Sorvel Launcher password for server " + id;
         SecretValue* value = secret_value_new(password.data(), gssize(password.size()), "text/plain");
@@ -47,6 +49,7 @@ public:
     }
 
     Result<std::optional<std::string>> lookup(std::string_view server_id) override {
+        std::lock_guard one_at_a_time(calls_);
         const std::string id(server_id);
         GError* error = nullptr;
         SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error,
@@ -62,6 +65,11 @@ public:
         secret_value_unref(value);
         return password;
     }
+
+private:
+    // Calls that overlap while the store asks to be unlocked can wait for
+    // ever for an answer that never comes; one call at a time does not.
+    std::mutex calls_;
 };
 
 }  // namespace

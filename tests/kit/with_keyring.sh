@@ -24,11 +24,24 @@ else
   trap 'rm -rf "$keyring_dir"' EXIT
 fi
 
-# Inside the session: unlock (which also creates the login collection on a
-# first run), then start the secret service, then run the command.
+# Inside the session: unlock (which starts the daemon and, on a first run,
+# creates the login collection), hand the same daemon the start step (it
+# finds it through GNOME_KEYRING_CONTROL; without it a second, locked daemon
+# would start), wait until the secret service is on the bus, then run the
+# command.
 dbus-run-session -- sh -c '
   dir=$1; shift
-  printf "sorvel-test" | XDG_DATA_HOME="$dir" gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1
+  control=$(printf "sorvel-test" | XDG_DATA_HOME="$dir" gnome-keyring-daemon --unlock --components=secrets) || exit 1
+  for line in $control; do
+    case $line in GNOME_KEYRING_CONTROL=*) export "$line" ;; esac
+  done
   XDG_DATA_HOME="$dir" gnome-keyring-daemon --start --components=secrets >/dev/null || exit 1
+  tries=0
+  until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+          org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; do
+    tries=$((tries + 1))
+    [ $tries -le 600 ] || { echo "with_keyring: the secret service did not come up" >&2; exit 1; }
+    sleep 0.05
+  done
   SORVEL_KEYRING_SESSION=1 "$@"
 ' with_keyring "$keyring_dir" "$@"

@@ -108,6 +108,25 @@ TEST(DesktopSecretStore, PasswordsRoundTripThroughTheCommands) {
     std::fprintf(stderr, "%s", err.c_str());
 }
 
+TEST(DesktopSecretStore, CallsAtOnceKeepTheirOwnPasswords) {
+    if (!env_is("SORVEL_KEYRING_SESSION", "1")) GTEST_SKIP() << "needs tests/kit/with_keyring.sh around it";
+    const auto start = [](const std::string& name, json args) {
+        auto reply = std::make_shared<testkit::WaitingReply>();
+        CommandCall call{name, std::move(args), reply, nullptr};
+        EXPECT_TRUE(command_dispatcher(call));
+        return reply;
+    };
+    const std::string base = random_text("many-");
+    constexpr int n = 8;
+    std::vector<std::shared_ptr<testkit::WaitingReply>> stores, reads;
+    for (int i = 0; i < n; ++i)
+        stores.push_back(start("store_server_password", {{"serverId", base + std::to_string(i)},
+                                                         {"password", "pw-" + std::to_string(i)}}));
+    for (auto& r : stores) EXPECT_EQ(r->wait().text, "null");
+    for (int i = 0; i < n; ++i) reads.push_back(start("read_server_password", {{"serverId", base + std::to_string(i)}}));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(reads[i]->wait().text, json("pw-" + std::to_string(i)).dump());
+}
+
 TEST(DesktopSecretStore, WithoutASessionBusBothCommandsFailClearly) {
     if (!env_is("SORVEL_EXPECT_NO_BUS", "1")) GTEST_SKIP() << "run with no session bus (see tests/CMakeLists.txt)";
     const std::string password = random_text("pw-");
