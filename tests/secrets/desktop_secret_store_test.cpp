@@ -127,6 +127,40 @@ TEST(DesktopSecretStore, CallsAtOnceKeepTheirOwnPasswords) {
     for (int i = 0; i < n; ++i) EXPECT_EQ(reads[i]->wait().text, json("pw-" + std::to_string(i)).dump());
 }
 
+TEST(DesktopSecretStore, ALockedStoreRefusesEveryCallAndNoneHangs) {
+    if (!env_is("SORVEL_KEYRING_SESSION", "1")) GTEST_SKIP() << "needs tests/kit/with_keyring.sh around it";
+    const std::string id = random_text("locked-");
+    ASSERT_EQ(call_command("store_server_password", {{"serverId", id}, {"password", "before"}}).text, "null");
+    // Lock the login collection; nobody can answer the unlock prompt here.
+    auto lock = proc::run("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                        "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                                        "array:objpath:/org/freedesktop/secrets/collection/login"});
+    ASSERT_TRUE(lock.ok() && lock->status.success()) << (lock.ok() ? lock->stderr_text() : lock.error());
+
+    const auto start = [](const std::string& name, json args) {
+        auto reply = std::make_shared<testkit::WaitingReply>();
+        CommandCall call{name, std::move(args), reply, nullptr};
+        EXPECT_TRUE(command_dispatcher(call));
+        return reply;
+    };
+    std::vector<std::shared_ptr<testkit::WaitingReply>> stores, reads;
+    for (int i = 0; i < 8; ++i) {
+        stores.push_back(start("store_server_password", {{"serverId", id}, {"password", "after"}}));
+        reads.push_back(start("read_server_password", {{"serverId", id}}));
+    }
+    for (auto& r : stores) {
+        auto out = r->wait();
+        ASSERT_TRUE(out.replied) << "a store never answered";
+        EXPECT_EQ(out.text, "Failed to store the password: the secret store is locked");
+    }
+    for (auto& r : reads) {
+        auto out = r->wait();
+        ASSERT_TRUE(out.replied) << "a read never answered";
+        EXPECT_TRUE(out.text == "null" || !out.ok) << out.text;
+        EXPECT_NE(out.text, "\"after\"");
+    }
+}
+
 TEST(DesktopSecretStore, WithoutASessionBusBothCommandsFailClearly) {
     if (!env_is("SORVEL_EXPECT_NO_BUS", "1")) GTEST_SKIP() << "run with no session bus (see tests/CMakeLists.txt)";
     const std::string password = random_text("pw-");
