@@ -15,6 +15,8 @@ pkgs=(cmake g++ make pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-d
       libssl-dev uuid-dev libsecret-1-dev ca-certificates xz-utils)
 [ $with_tests = 1 ] && pkgs+=(libgtest-dev libgmock-dev xvfb xauth webkit2gtk-driver
       imagemagick openssl coreutils)
+# The secret-store test: a private session bus with gnome-keyring.
+[ $with_tests = 1 ] && pkgs+=(dbus gnome-keyring libsecret-tools)
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 

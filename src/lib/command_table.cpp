@@ -70,6 +70,7 @@ std::vector<CommandRow> build_table() {
         {"list_game_files", S, {{"directory", T}}},
         {"pick_directory", A, {}},
         {"ping_server", A, {{"serverIp", T}}},
+        {"read_server_password", A, {{"serverId", T}}},
         {"read_settings_file", S, {{"path", T}}},
         {"remove_defender_exclusions", S, {{"gamePath", T}, {"which", T}}},
         {"remove_dxvk", S, {{"gamePath", T}}},
@@ -79,6 +80,7 @@ std::vector<CommandRow> build_table() {
         {"set_game_language", S, {{"language", T}}},
         {"set_game_settings", S, {{"settings", GS}}},
         {"show_window", S, {}},
+        {"store_server_password", A, {{"serverId", T}, {"password", T}}},
         {"test_xml_access", S, {}},
         {"verify_game_files", A, {{"cdnUrl", T}, {"gamePath", T}}},
         {"write_settings_file", S, {{"path", T}, {"content", T}}},
@@ -88,6 +90,7 @@ std::vector<CommandRow> build_table() {
         handlers::system_group,
         handlers::game_files_group,
         handlers::services_group,
+        handlers::secrets_group,
     };
     for (auto group : groups) {
         for (auto& entry : group()) {

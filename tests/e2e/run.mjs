@@ -159,6 +159,10 @@ async function mainSession(display, ownDisplay, profile) {
     await check('launcher command errors reach the page as their exact text', async () => {
       const cases = [
         ['nope', {}, 'Command nope not found'],
+        ['', {}, 'Command  not found'],
+        // The secret-store commands need no capability entry either (refused before the store is reached).
+        ['read_server_password', { serverId: '' }, 'Failed to read the password: the server id is empty'],
+        ['store_server_password', { serverId: '', password: 'x' }, 'Failed to store the password: the server id is empty'],
         ['Show_window', {}, 'Command Show_window not found'],
         ['check_dxvk', {}, 'invalid args `gamePath` for command `check_dxvk`: command check_dxvk missing required key gamePath'],
         ['plugin:window|show', { label: 'main' }, 'Command plugin:window|show not allowed by ACL'],

@@ -3,6 +3,7 @@
 
 #include "framework/acl.hpp"
 #include "lib/app_context.hpp"
+#include "lib/command_table.hpp"
 
 namespace sorvel::fw {
 namespace {
@@ -85,6 +86,16 @@ TEST(Acl, ScopesComeWithTheGrant) {
     ASSERT_TRUE(fs->global.has_value());
     EXPECT_TRUE(scope_allows({*fs->global}, "path", "$HOME/games/nfsw"));
     EXPECT_FALSE(scope_allows({*fs->global}, "path", "/etc/passwd"));
+}
+
+TEST(Acl, EveryLauncherCommandBypassesTheCapability) {
+    // The channel sends every name without the plug-in prefix straight to the
+    // dispatcher, so no launcher command needs (or could use) a grant.
+    EXPECT_EQ(command_table().size(), 53u);
+    for (const auto& row : command_table()) {
+        EXPECT_FALSE(is_plugin_command(row.name)) << row.name;
+        EXPECT_FALSE(split_plugin_key(row.name)) << row.name;
+    }
 }
 
 TEST(Acl, LauncherCommandsAreNotPluginKeys) {

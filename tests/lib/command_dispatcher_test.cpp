@@ -178,6 +178,7 @@ const std::vector<Expected>& expected_table() {
         {"list_game_files", S, {{"directory", T}}},
         {"pick_directory", A, {}},
         {"ping_server", A, {{"serverIp", T}}},
+        {"read_server_password", A, {{"serverId", T}}},
         {"read_settings_file", S, {{"path", T}}},
         {"remove_defender_exclusions", S, {{"gamePath", T}, {"which", T}}},
         {"remove_dxvk", S, {{"gamePath", T}}},
@@ -187,6 +188,7 @@ const std::vector<Expected>& expected_table() {
         {"set_game_language", S, {{"language", T}}},
         {"set_game_settings", S, {{"settings", GS}}},
         {"show_window", S, {}},
+        {"store_server_password", A, {{"serverId", T}, {"password", T}}},
         {"test_xml_access", S, {}},
         {"verify_game_files", A, {{"cdnUrl", T}, {"gamePath", T}}},
         {"write_settings_file", S, {{"path", T}, {"content", T}}},
@@ -197,7 +199,7 @@ const std::vector<Expected>& expected_table() {
 const std::set<std::string> kBuilt = {"get_hwid_info", "get_system_info", "check_process_running",
                                       "get_wine_version", "show_window", "pick_directory",
                                       "fetch_cdn_list", "download_game", "verify_game_files",
-                                      "repair_game_files",
+                                      "repair_game_files", "store_server_password", "read_server_password",
                                       // launcher services and host integration
                                       "fetch_url", "fetch_server_list", "ping_server", "check_for_updates",
                                       "download_update", "install_update", "get_game_settings", "set_game_settings",
@@ -228,8 +230,8 @@ json valid_value(ArgKind kind) {
 
 TEST(CommandTable, MatchesTheWireContract) {
     const auto& want = expected_table();
-    ASSERT_EQ(want.size(), 51u);
-    EXPECT_EQ(command_table().size(), 51u);
+    ASSERT_EQ(want.size(), 53u);
+    EXPECT_EQ(command_table().size(), 53u);
     int sync = 0, async = 0;
     for (const auto& e : want) {
         SCOPED_TRACE(e.name);
@@ -245,7 +247,7 @@ TEST(CommandTable, MatchesTheWireContract) {
         (e.mode == S ? sync : async)++;
     }
     EXPECT_EQ(sync, 35);
-    EXPECT_EQ(async, 16);
+    EXPECT_EQ(async, 18);
 }
 
 TEST(CommandDispatcher, NamesOutsideTheTableAreNotHandledAndGetNoReply) {
@@ -350,6 +352,13 @@ TEST(CommandDispatcher, DecodingErrors) {
          "invalid args `settings` for command `set_game_settings`: invalid length 34, expected struct GameSettings "
          "with 35 elements"},
         // Async commands decode inside their task and reply from there.
+        {"store_server_password", {{"serverId", "s1"}},
+         "invalid args `password` for command `store_server_password`: command store_server_password missing "
+         "required key password"},
+        {"store_server_password", {{"serverId", "s1"}, {"password", json::array({"x"})}},
+         "invalid args `password` for command `store_server_password`: invalid type: sequence, expected a string"},
+        {"read_server_password", {{"serverId", nullptr}},
+         "invalid args `serverId` for command `read_server_password`: invalid type: null, expected a string"},
         {"download_game", {{"cdnUrl", "http://cdn"}},
          "invalid args `gamePath` for command `download_game`: command download_game missing required key gamePath"},
         {"fetch_url", {{"url", 7}},

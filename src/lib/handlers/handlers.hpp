@@ -33,5 +33,6 @@ Reply to_reply(Result<T> r) {
 Group system_group();      // identifiers, system facts, window, folder dialog stub
 Group game_files_group();  // CDN list, game download, verification, repair
 Group services_group();    // web requests, self-update, game settings, host preparation
+Group secrets_group();     // saved passwords in the desktop's secret store
 
 }  // namespace sorvel::handlers
