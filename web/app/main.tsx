@@ -1,8 +1,8 @@
 import { createRoot } from "react-dom/client";
-import "./globals.css";
+import "./theme.css";
+import "../components/widgets/widgets.css";
+import "../components/shell/shell.css";
 import { LauncherApp } from "./LauncherApp";
 
 const container = document.getElementById("root");
-if (container) {
-  createRoot(container).render(<LauncherApp />);
-}
+if (container) createRoot(container).render(<LauncherApp />);
