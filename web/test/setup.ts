@@ -1,8 +1,10 @@
 // Shared set-up of the jsdom tests: a clean DOM, local storage and bridge after each test.
-import { afterEach } from "vitest";
+import { afterEach, vi } from "vitest";
 
 afterEach(async () => {
   if (typeof window === "undefined") return;
+  vi.restoreAllMocks();
+  vi.useRealTimers();
   const { cleanup } = await import("@testing-library/react");
   cleanup();
   const { uninstallFakeBridge } = await import("./fakeBridge");
