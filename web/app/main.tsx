@@ -2,7 +2,9 @@ import { createRoot } from "react-dom/client";
 import "./theme.css";
 import "../components/widgets/widgets.css";
 import "../components/shell/shell.css";
+import { exposeForAutomation } from "./automation";
 import { LauncherApp } from "./LauncherApp";
 
+exposeForAutomation();
 const container = document.getElementById("root");
 if (container) createRoot(container).render(<LauncherApp />);

@@ -78,8 +78,8 @@ for (let n = 0; n < 8; n++) {
   for (let c = -1; c < 3; c++) {
     const t0 = c * life + offset;
     o.push([t0, [0]], [t0 + 8, [55]], [t0 + life - 1, [0]]);
-    p.push([t0, [350 + dx * 0.2, 720, 0]], [t0 + life - 1, [350 + dx, 900, 0]]);
-    s.push([t0, [40, 40, 100]], [t0 + life - 1, [170, 150, 100]]);
+    p.push([t0, [350 + dx * 0.2, 700, 0]], [t0 + life - 1, [350 + dx, 830, 0]]);
+    s.push([t0, [40, 40, 100]], [t0 + life - 1, [140, 125, 100]]);
   }
   const clip = (list) => list.filter(([t]) => t >= -life && t <= OP + life);
   puffs.push(

@@ -2,6 +2,7 @@ import clsx from "clsx";
 import { Check, ChevronDown } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
+import { rootScale } from "../../lib/rootScale";
 
 export interface SelectOption {
   value: string;
@@ -34,7 +35,9 @@ export function Select({ value, onChange, options, placeholder = "Select...", cl
 
   const measure = useCallback(() => {
     const r = trigger.current?.getBoundingClientRect();
-    if (r) setPlace({ left: r.left, top: r.bottom + 4, width: r.width });
+    if (!r) return;
+    const scale = rootScale();
+    setPlace({ left: r.left / scale, top: r.bottom / scale + 4, width: r.width / scale });
   }, []);
 
   const showing = phase !== "closed";

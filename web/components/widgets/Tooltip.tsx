@@ -1,5 +1,6 @@
 import { cloneElement, useEffect, useRef, useState, type MouseEvent, type ReactElement } from "react";
 import { createPortal } from "react-dom";
+import { rootScale } from "../../lib/rootScale";
 
 /** Room a tooltip needs above its element, and the gap between them (px). */
 export const TOOLTIP_ROOM = 32;
@@ -48,7 +49,11 @@ export function Tooltip({ label, placement = "top", children }: TooltipProps) {
   const onMouseEnter = (e: MouseEvent<HTMLElement>) => {
     child.props.onMouseEnter?.(e);
     cancelHide();
-    setPosition(tooltipPosition(e.currentTarget.getBoundingClientRect(), placement));
+    const r = e.currentTarget.getBoundingClientRect();
+    const scale = rootScale();
+    setPosition(
+      tooltipPosition({ top: r.top / scale, bottom: r.bottom / scale, left: r.left / scale, width: r.width / scale }, placement),
+    );
     setLeaving(false);
   };
   const onMouseLeave = (e: MouseEvent<HTMLElement>) => {

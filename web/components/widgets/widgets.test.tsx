@@ -64,6 +64,31 @@ describe("Tooltip", () => {
   });
 });
 
+describe("floating elements in a scaled page", () => {
+  it("place tooltips and lists in the root's unscaled coordinates", () => {
+    const root = document.documentElement;
+    vi.spyOn(root, "offsetWidth", "get").mockReturnValue(1280);
+    vi.spyOn(root, "getBoundingClientRect").mockReturnValue({ width: 1088 } as DOMRect);
+    render(
+      <>
+        <Tooltip label="Close">
+          <button type="button">x</button>
+        </Tooltip>
+        <Select value="a" onChange={() => {}} options={[{ value: "a", label: "A" }]} />
+      </>,
+    );
+    const [tipButton, selectButton] = screen.getAllByRole("button");
+    vi.spyOn(tipButton, "getBoundingClientRect").mockReturnValue({ top: 85, bottom: 102, left: 850, width: 34 } as DOMRect);
+    vi.spyOn(selectButton, "getBoundingClientRect").mockReturnValue({ top: 170, bottom: 195.5, left: 425, width: 170 } as DOMRect);
+    fireEvent.mouseEnter(tipButton);
+    const tip = screen.getByRole("tooltip");
+    expect([tip.style.left, tip.style.top]).toEqual(["1020px", "92px"]);
+    fireEvent.click(selectButton);
+    const list = screen.getByRole("listbox");
+    expect([list.style.left, list.style.top, list.style.width]).toEqual(["500px", "234px", "200px"]);
+  });
+});
+
 describe("ProgressBar", () => {
   it.each([
     [50, 100, "50.0%", "50%"],
