@@ -76,12 +76,13 @@ async function firstRun(env, display, ownDisplay) {
           barHeight: bar.height,
           buttons: [...document.querySelectorAll('[data-testid=titlebar] button')].map((b) => b.getAttribute('aria-label')),
           image: q('[data-testid=slide-layer][data-visible=true]').dataset.image,
+          zoom: getComputedStyle(q('[data-testid=slide-layer][data-visible=true]')).animationName,
           sidebar: q('[data-testid=server-sidebar]').getBoundingClientRect().width,
           fonts: ['Geist', 'Geist Mono'].every((family) => [...document.fonts].some((f) => f.family.replace(/"/g, '') === family && f.status === 'loaded')),
         };`);
       return expectEqual(
         v,
-        { name: 'SORVEL LAUNCHER', barHeight: 48, buttons: ['Home', 'Diagnostics', 'Settings', 'Minimize', 'Close'], image: '/imgs/01.png', sidebar: 280, fonts: true },
+        { name: 'SORVEL LAUNCHER', barHeight: 48, buttons: ['Home', 'Diagnostics', 'Settings', 'Minimize', 'Close'], image: '/imgs/01.png', zoom: 'slide-zoom-0', sidebar: 280, fonts: true },
         'shell',
       );
     });
