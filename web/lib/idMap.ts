@@ -4,10 +4,6 @@
 
 export type IdMap<V> = Record<string, V>;
 
-export function emptyIdMap<V>(): IdMap<V> {
-  return {};
-}
-
 export function getById<V>(map: IdMap<V> | null | undefined, id: string): V | undefined {
   if (!map || typeof map !== "object") return undefined;
   return Object.prototype.hasOwnProperty.call(map, id) ? map[id] : undefined;

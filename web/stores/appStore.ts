@@ -70,7 +70,7 @@ export const createAppStore = () =>
 
 export const useAppStore = createAppStore();
 
-/** Signed in, launching or running a game, or verifying on its own: nothing may move the selection or the page. */
+/** A game is launching or running, or files are being verified: the title bar's page buttons rest. */
 export function isLauncherBusy(s: Pick<AppState, "isGameRunning" | "isAutoVerifying">): boolean {
   return s.isGameRunning || s.isAutoVerifying;
 }

@@ -34,47 +34,46 @@ export interface CredentialState {
 type Persisted = Pick<CredentialState, "credentials">;
 
 export const createCredentialStore = (secrets: SecretStore = nativeSecretStore) => {
+  // Drops a clear-text member of older data once the secret store holds that password.
+  function forgetClearText(serverId: string, password: string) {
+    store.setState((s) => {
+      const entry = getById(s.credentials, serverId);
+      if (!entry || entry.password !== password) return {};
+      const { password: _moved, ...rest } = entry;
+      return { credentials: withId(s.credentials, serverId, rest) };
+    });
+  }
+
   const store = create<CredentialState>()(
     persist(
-      (set, get) => {
-        // Drops the clear-text member once the secret store holds that password.
-        const forgetClearText = (serverId: string, password: string) =>
+      (set, get) => ({
+        credentials: {},
+        saveCredentials: async (serverId, email, password) => {
           set((s) => {
             const entry = getById(s.credentials, serverId);
-            if (!entry || entry.password !== password) return {};
-            const { password: _moved, ...rest } = entry;
-            return { credentials: withId(s.credentials, serverId, rest) };
+            return { credentials: withId(s.credentials, serverId, { ...entry, email }) };
           });
-
-        return {
-          credentials: {},
-          saveCredentials: async (serverId, email, password) => {
-            set((s) => {
-              const entry = getById(s.credentials, serverId);
-              return { credentials: withId(s.credentials, serverId, { ...entry, email }) };
-            });
-            try {
-              await secrets.store(serverId, password);
-              const entry = getById(get().credentials, serverId);
-              if (entry?.password !== undefined) forgetClearText(serverId, entry.password);
-            } catch (e) {
-              // Not saved; the next sign-in tries again. The password itself is never logged.
-              console.warn(`The secret store did not keep the password of server ${JSON.stringify(serverId)}:`, e);
-            }
-          },
-          getCredentials: async (serverId) => {
+          try {
+            await secrets.store(serverId, password);
             const entry = getById(get().credentials, serverId);
-            if (!entry) return null;
-            const email = typeof entry.email === "string" ? entry.email : "";
-            if (typeof entry.password === "string" && entry.password !== "") return { email, password: entry.password };
-            try {
-              return { email, password: (await secrets.read(serverId)) ?? "" };
-            } catch {
-              return { email, password: "" };
-            }
-          },
-        };
-      },
+            if (entry?.password !== undefined) forgetClearText(serverId, entry.password);
+          } catch (e) {
+            // Not saved; the next sign-in tries again. The password itself is never logged.
+            console.warn(`The secret store did not keep the password of server ${JSON.stringify(serverId)}:`, e);
+          }
+        },
+        getCredentials: async (serverId) => {
+          const entry = getById(get().credentials, serverId);
+          if (!entry) return null;
+          const email = typeof entry.email === "string" ? entry.email : "";
+          if (typeof entry.password === "string" && entry.password !== "") return { email, password: entry.password };
+          try {
+            return { email, password: (await secrets.read(serverId)) ?? "" };
+          } catch {
+            return { email, password: "" };
+          }
+        },
+      }),
       {
         name: STORAGE_KEYS.credentials,
         version: CREDENTIALS_VERSION,
@@ -100,10 +99,7 @@ export const createCredentialStore = (secrets: SecretStore = nativeSecretStore) 
         console.warn(`A saved password of server ${JSON.stringify(serverId)} stays where it was:`, e);
         return;
       }
-      const now = getById(store.getState().credentials, serverId);
-      if (now?.password !== password) return;
-      const { password: _moved, ...rest } = now;
-      store.setState((s) => ({ credentials: withId(s.credentials, serverId, rest) }));
+      forgetClearText(serverId, password);
     }),
   ).then(() => undefined);
 
