@@ -13,7 +13,7 @@
  *     text there, and both windows start on the same dark colour;
  *   - the PSS of the program and all its descendants (web and network
  *     processes), after S seconds (10) of idling from that frame.
- * Prints every round and the best of all rounds with the ratios. */
+ * Prints every round, the best of all rounds with the ratios, and the medians. */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -109,6 +109,16 @@ static int bright_pixels(Display* dpy, int x, int y, int w, int h) {
     return count;
 }
 
+static int by_value(const void* a, const void* b) {
+    double x = *(const double*)a, y = *(const double*)b;
+    return (x > y) - (x < y);
+}
+
+static double median(double* v, int n) {
+    qsort(v, n, sizeof *v, by_value);
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 struct result {
     double first_frame;
     long pss_kb;
@@ -192,6 +202,8 @@ int main(int argc, char** argv) {
     unsetenv("GDK_GL");
     unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
     struct result best[2] = {{1e9, 1L << 40, 0}, {1e9, 1L << 40, 0}};
+    double* frames[2] = {calloc(rounds, sizeof(double)), calloc(rounds, sizeof(double))};
+    double* pss[2] = {calloc(rounds, sizeof(double)), calloc(rounds, sizeof(double))};
     const char* names[2] = {"bare window", "launcher"};
     const char* programs[2] = {bare, launcher};
     for (int round = 1; round <= rounds; round++) {
@@ -205,6 +217,8 @@ int main(int argc, char** argv) {
             printf("round %d  %-12s first frame %6.3f s   PSS %7.1f MiB (%d processes)\n", round, names[which],
                    r.first_frame, r.pss_kb / 1024.0, r.processes);
             fflush(stdout);
+            frames[which][round - 1] = r.first_frame;
+            pss[which][round - 1] = r.pss_kb / 1024.0;
             if (r.first_frame < best[which].first_frame) best[which].first_frame = r.first_frame;
             if (r.pss_kb < best[which].pss_kb) best[which].pss_kb = r.pss_kb;
         }
@@ -214,6 +228,16 @@ int main(int argc, char** argv) {
         printf("%-16s %8.3f s %16.1f MiB\n", names[k], best[k].first_frame, best[k].pss_kb / 1024.0);
     printf("launcher / bare  %8.2fx %17.2fx   (goals: at most 1.10x each)\n", best[1].first_frame / best[0].first_frame,
            (double)best[1].pss_kb / best[0].pss_kb);
+    /* PSS shares pages with every other process that maps them, so a round
+     * run beside other WebKit programs reads low: the medians show that. */
+    printf("\nmedian of %d      exec to first frame   PSS after %.0f s idle\n", rounds, idle);
+    double mf[2], mp[2];
+    for (int k = 0; k < 2; k++) {
+        mf[k] = median(frames[k], rounds);
+        mp[k] = median(pss[k], rounds);
+        printf("%-16s %8.3f s %16.1f MiB\n", names[k], mf[k], mp[k]);
+    }
+    printf("launcher / bare  %8.2fx %17.2fx\n", mf[1] / mf[0], mp[1] / mp[0]);
     XCloseDisplay(dpy);
     return 0;
 }
