@@ -1,9 +1,52 @@
+import { mkdirSync, writeFileSync } from "node:fs";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+
+// The two Latin font files are preloaded from the document head; their
+// built names carry a content hash, so the links are written after bundling.
+function preloadLatinFonts(): Plugin {
+  return {
+    name: "sorvel-preload-latin-fonts",
+    enforce: "post",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        const files = Object.keys(ctx.bundle ?? {}).filter((f) => /geist(-mono)?-latin-wght-normal-[^/]*\.woff2$/.test(f));
+        const links = files
+          .sort()
+          .map((f) => `<link rel="preload" href="/${f}" as="font" type="font/woff2" crossorigin />`)
+          .join("\n    ");
+        return html.replace("<!--font-preloads-->", links);
+      },
+    },
+  };
+}
+
+// Writes the rendered size of every module, for tools/bundle-report.mjs.
+function moduleSizes(): Plugin {
+  return {
+    name: "sorvel-module-sizes",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      const sizes: { id: string; size: number; chunk: string }[] = [];
+      for (const item of Object.values(bundle)) {
+        if (item.type !== "chunk") continue;
+        for (const [id, m] of Object.entries(item.modules)) {
+          sizes.push({ id: id.replace(/^.*node_modules\//, "").replace(process.cwd() + "/", ""), size: m.renderedLength, chunk: item.fileName });
+        }
+      }
+      sizes.sort((a, b) => b.size - a.size);
+      mkdirSync("node_modules", { recursive: true });
+      writeFileSync("node_modules/.sorvel-bundle-modules.json", JSON.stringify(sizes));
+    },
+  };
+}
 
 // The static export lands in ../out, which the native build packs into the
 // executable. Everything is served from the root of the app origin.
 export default defineConfig({
   base: "/",
+  plugins: [preloadLatinFonts(), moduleSizes()],
   esbuild: {
     jsx: "automatic",
     jsxImportSource: "react",
@@ -13,10 +56,12 @@ export default defineConfig({
     emptyOutDir: true,
     assetsDir: "assets",
     // The window only talks to its own origin; keep every asset a file so
-    // nothing ends up as an inline data: URL outside the CSP's img-src.
+    // nothing ends up as an inline data: URL.
     assetsInlineLimit: 0,
     sourcemap: false,
     target: "es2022",
+    // A size report per build is printed by tools/bundle-report.mjs instead.
+    reportCompressedSize: false,
     rollupOptions: {
       onLog(level, log, handler) {
         // Libraries mark their modules "use client"; meaningless for a bundle.
@@ -26,7 +71,10 @@ export default defineConfig({
     },
   },
   test: {
-    environment: "node",
-    include: ["lib/**/*.test.ts", "components/**/*.test.ts", "app/**/*.test.ts"],
+    environment: "jsdom",
+    include: ["**/*.test.{ts,tsx}"],
+    exclude: ["node_modules/**"],
+    setupFiles: ["test/setup.ts"],
+    restoreMocks: true,
   },
 });

@@ -15,6 +15,13 @@ export function record(name, ok, detail = '') {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok || !detail ? '' : `: ${detail}`}`);
 }
 
+// A check that cannot run here yet; shown, not counted as passed or failed.
+export const skipped = [];
+export function skip(name, reason) {
+  skipped.push(name);
+  console.log(`skip ${name}: ${reason}`);
+}
+
 export async function check(name, fn) {
   try {
     const detail = await fn();
@@ -87,6 +94,26 @@ export function profileEnv(profile, display) {
   if (display) env.DISPLAY = display;
   delete env.WAYLAND_DISPLAY;
   return env;
+}
+
+// A private session bus with an unlocked secret service (gnome-keyring),
+// keeping its keyring under the profile's data folder. Gives the variables
+// to add to the launcher's environment, or null when the programs are missing.
+export async function startSecretService(profile) {
+  const has = (p) => fs.existsSync(`/usr/bin/${p}`);
+  if (!has('dbus-daemon') || !has('gnome-keyring-daemon')) return null;
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  children.push(bus);
+  let out = '';
+  bus.stdout.on('data', (d) => (out += d));
+  const address = await waitFor(() => (out.includes('\n') ? out.trim() : null), 'the session bus', 10000);
+  const env = { ...process.env, XDG_DATA_HOME: profile.data, XDG_CONFIG_HOME: profile.config, XDG_RUNTIME_DIR: profile.root, DBUS_SESSION_BUS_ADDRESS: address };
+  const unlock = spawn('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
+  unlock.stdin.end('e2e-keyring');
+  await new Promise((r) => unlock.on('exit', r));
+  const start = spawn('gnome-keyring-daemon', ['--start', '--components=secrets'], { env, stdio: 'ignore' });
+  await new Promise((r) => start.on('exit', r));
+  return { DBUS_SESSION_BUS_ADDRESS: address, XDG_RUNTIME_DIR: profile.root };
 }
 
 // ---- a small W3C WebDriver client ----
@@ -249,6 +276,7 @@ for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
 export function finish(label) {
   const failed = results.filter((r) => !r.ok).length;
   if (results.length === 0) record('any check ran', false);
-  console.log(`${label}: ${results.length - failed} passed, ${failed} failed`);
+  const skips = skipped.length ? `, ${skipped.length} skipped` : '';
+  console.log(`${label}: ${results.length - failed} passed, ${failed} failed${skips}`);
   process.exit(failed || results.length === 0 ? 1 : 0);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Drives the real launcher window through WebKitWebDriver and checks the
 // window, the command channel and its refusals, events from worker threads,
-// link handling and the end of the process.
+// link handling, the shell's scaling and the end of the process. The page's
+// shell itself (splash, title bar, persistence) is checked by shell.mjs.
 //
 //   node tests/e2e/run.mjs <path of sorvel-launcher (automation build)>
 //
@@ -473,7 +474,8 @@ async function mainSession(display, ownDisplay, profile) {
     });
 
     if (ownDisplay) {
-      await check('a screenshot shows the page, not a blank window', async () => {
+      await check('a screenshot shows the shell, not a blank window', async () => {
+        await waitFor(() => driver.js('return document.querySelector("[data-testid=slideshow]")?.style.opacity === "1"'), 'the shell and its background');
         const shot = path.join(os.tmpdir(), 'sorvel-e2e-shot.png');
         const r = spawnSync('import', ['-window', 'root', shot], { env: { ...process.env, DISPLAY: display } });
         if (r.status !== 0) return `import failed: ${r.stderr}`;
@@ -525,9 +527,21 @@ async function smallScreenSession(profile) {
       return expectEqual(await driver.js('return localStorage.getItem("e2e-persist")'), profile.mark, 'stored value');
     });
 
-    await check('plugin:window|close ends the launcher process with status 0', async () => {
+    await check('the 1280 x 720 shell is scaled by 0.85 into the window, nothing cut off', async () => {
+      await waitFor(() => driver.js('return !!document.querySelector("[data-testid=shell]")'), 'the shell');
+      const v = await driver.js(`
+        const close = document.querySelector('[data-testid=titlebar] button[aria-label=Close]').getBoundingClientRect();
+        const shell = document.querySelector('[data-testid=shell]').getBoundingClientRect();
+        return { transform: document.documentElement.style.transform, right: Math.round(close.right), shell: [Math.round(shell.width), Math.round(shell.height)] };`);
+      if (v.transform !== 'scale(0.85)') return `transform ${v.transform}`;
+      if (!(v.right <= 1088 && v.right > 1000)) return `Close button ends at ${v.right}`;
+      return expectEqual(v.shell, [1088, 612], 'shell on screen');
+    });
+
+    await check("the title bar's Close button ends the launcher process with status 0", async () => {
       if (!pid) return 'no launcher process was found';
-      driver.js('window.__SORVEL_IPC__.invoke("plugin:window|close", { label: "main" }); return true').catch(() => {});
+      const el = await driver.s('POST', '/element', { using: 'css selector', value: '[data-testid=titlebar] button[aria-label=Close]' });
+      driver.s('POST', `/element/${el[ELEMENT]}/click`, {}).catch(() => {});
       await waitFor(() => !alive(pid), 'the launcher process to end');
       const status = await waitFor(wrapper.status, 'the exit status');
       return expectEqual(status, '0', 'exit status');

@@ -1,8 +1,10 @@
 import { createRoot } from "react-dom/client";
-import "./globals.css";
+import "./theme.css";
+import "../components/widgets/widgets.css";
+import "../components/shell/shell.css";
+import { exposeForAutomation } from "./automation";
 import { LauncherApp } from "./LauncherApp";
 
+exposeForAutomation();
 const container = document.getElementById("root");
-if (container) {
-  createRoot(container).render(<LauncherApp />);
-}
+if (container) createRoot(container).render(<LauncherApp />);

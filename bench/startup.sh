@@ -1,0 +1,34 @@
+#!/bin/sh
+# Start-up and footprint of the launcher against a bare WebKitGTK 4.1 window
+# loading a one-line page, side by side in one run, best of N (5) rounds.
+#
+#   bench/startup.sh [CACHE_DIR] [--rounds N] [--idle S]
+#
+# Builds the shipped launcher (Release, no automation) and the bare window
+# into CACHE_DIR/startup-build (default bench/.cache), starts its own Xvfb
+# (1920 x 1080) and prints every round and the best figures with the ratios.
+# Needs cmake, a C compiler, Xvfb and the front end's export in out/.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+cache="$here/.cache"
+case "${1:-}" in
+  ""|--*) ;;
+  *) cache=$1; shift ;;
+esac
+mkdir -p "$cache"
+build=$(cd "$cache" && pwd)/startup-build
+
+[ -f "$repo/out/index.html" ] || { echo "startup.sh: no front-end export in out/ (cd web && npm ci && npm run build)" >&2; exit 1; }
+command -v Xvfb >/dev/null 2>&1 || { echo "startup.sh: Xvfb is not installed" >&2; exit 1; }
+
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target sorvel-launcher bare_window startup_bench -j"$(nproc)" >/dev/null
+
+fifo=$(mktemp -u)
+mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$fifo" 2>/dev/null &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null; rm -f "$fifo"' EXIT INT TERM
+read -r display <"$fifo"
+DISPLAY=":$display" "$build/bench/startup_bench" --launcher "$build/sorvel-launcher" --bare "$build/bench/bare_window" "$@"

@@ -1,0 +1,364 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { isBlockedKey, LauncherApp } from "../../app/LauncherApp";
+import { resetSystemInfo } from "../../state/systemInfo";
+import { useAppStore } from "../../stores/appStore";
+import { useServerStore } from "../../stores/serverStore";
+import { useSettingsStore } from "../../stores/settingsStore";
+import { STORAGE_KEYS } from "../../stores/persistence";
+import { createSettingsStore } from "../../stores/settingsStore";
+import { installFakeBridge, type FakeBridge } from "../../test/fakeBridge";
+import { resetAllStores } from "../../test/stores";
+import { makePlan } from "./BackgroundSlideshow";
+
+const lottie = vi.hoisted(() => ({ loadAnimation: vi.fn(() => ({ destroy: () => {} })) }));
+vi.mock("lottie-web/build/player/lottie_light", () => ({ default: lottie }));
+
+// Images "load" on the next tick; a test can make some fail.
+const failing = new Set<string>();
+class FakeImage {
+  onload: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+  set src(value: string) {
+    setTimeout(() => (failing.has(value) ? this.onerror?.() : this.onload?.()), 0);
+  }
+}
+
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.stubGlobal("Image", FakeImage);
+  failing.clear();
+  resetAllStores();
+  resetSystemInfo();
+  localStorage.clear();
+  bridge = installFakeBridge();
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+const advance = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+const settle = () => act(async () => {
+  await vi.advanceTimersByTimeAsync(0);
+});
+const status = () => screen.getByTestId("splash-status").textContent;
+
+async function toShell() {
+  render(<LauncherApp />);
+  advance(2700);
+  await settle();
+  await settle();
+}
+
+describe("SplashScreen", () => {
+  it("shows the window, runs its five steps and ends exactly at 2700 ms", () => {
+    render(<LauncherApp />);
+    expect(bridge.callsOf("show_window")).toHaveLength(1);
+    expect(status()).toBe("Initializing...");
+    const bar = () => (document.querySelector(".splash-bar-fill") as HTMLElement).style.width;
+    expect(bar()).toBe("0%");
+    const steps: [number, string, string][] = [
+      [500, "Loading configuration...", "20%"],
+      [400, "Checking for updates...", "40%"],
+      [600, "Fetching server list...", "60%"],
+      [500, "Loading CDN list...", "80%"],
+      [300, "Preparing launcher...", "100%"],
+    ];
+    for (const [wait, text, width] of steps) {
+      advance(wait - 1);
+      expect(status()).not.toBe(text);
+      advance(1);
+      expect(status()).toBe(text);
+      expect(bar()).toBe(width);
+    }
+    advance(399);
+    expect(useAppStore.getState().currentPage).toBe("splash");
+    advance(1);
+    expect(useAppStore.getState().currentPage).toBe("main");
+    expect(screen.queryByTestId("splash")).toBeNull();
+    expect(screen.getByTestId("shell")).toBeTruthy();
+    expect(bridge.callsOf("show_window")).toHaveLength(1);
+  });
+
+  it("a failing show_window changes nothing", async () => {
+    bridge.refuse("show_window", "window layer refused");
+    await toShell();
+    expect(screen.getByTestId("shell")).toBeTruthy();
+  });
+});
+
+describe("PageSwitcher", () => {
+  it("waits for the system information, then fades the main page in", async () => {
+    const gate = bridge.hold("get_system_info");
+    render(<LauncherApp />);
+    advance(2700);
+    expect(screen.getByTestId("page-column").children).toHaveLength(0);
+    gate.resolve({});
+    await settle();
+    const column = screen.getByTestId("page-column");
+    expect(column.dataset.page).toBe("main");
+    expect(column.classList).toContain("animate-fade-in");
+    expect(screen.getByTestId("page-main")).toBeTruthy();
+  });
+
+  it("shows pages even when the system information fails", async () => {
+    bridge.refuse("get_system_info", "boom");
+    await toShell();
+    expect(screen.getByTestId("page-main")).toBeTruthy();
+  });
+
+  it("two changes within 200 ms show only the second, 200 ms after it", async () => {
+    await toShell();
+    act(() => useAppStore.getState().setPage("settings"));
+    expect(screen.getByTestId("page-column").classList).toContain("animate-fade-out");
+    advance(150);
+    act(() => useAppStore.getState().setPage("debug"));
+    advance(199);
+    expect(screen.getByTestId("page-main")).toBeTruthy();
+    advance(1);
+    expect(screen.queryByTestId("page-settings")).toBeNull();
+    expect(screen.getByTestId("page-debug")).toBeTruthy();
+    expect(screen.getByTestId("page-column").classList).toContain("animate-fade-in");
+  });
+
+  it.each([
+    ["register", "page-register"],
+    ["servers", "page-main"],
+    ["__proto__", "page-main"],
+  ])("the id %s shows %s", async (id, testId) => {
+    await toShell();
+    act(() => useAppStore.getState().setPage(id));
+    advance(200);
+    expect(screen.getByTestId(testId)).toBeTruthy();
+  });
+});
+
+describe("keys and the context menu", () => {
+  it.each([
+    [{ key: "F5" }, true],
+    [{ key: "F12" }, true],
+    [{ key: "I", ctrlKey: true, shiftKey: true }, true],
+    [{ key: "J", ctrlKey: true, shiftKey: true }, true],
+    [{ key: "C", ctrlKey: true, shiftKey: true }, true],
+    [{ key: "u", ctrlKey: true }, true],
+    [{ key: "U", ctrlKey: true, shiftKey: true }, false],
+    [{ key: "U", ctrlKey: true }, false],
+    [{ key: "c", ctrlKey: true }, false],
+    [{ key: "r" }, false],
+  ])("%j blocked: %s", (key, blocked) => {
+    expect(isBlockedKey({ ctrlKey: false, shiftKey: false, ...key })).toBe(blocked);
+    render(<LauncherApp />);
+    const prevented = !fireEvent.keyDown(window, key);
+    expect(prevented).toBe(blocked);
+  });
+
+  it("right-clicking anywhere opens no menu", () => {
+    render(<LauncherApp />);
+    expect(fireEvent.contextMenu(screen.getByTestId("splash"))).toBe(false);
+  });
+});
+
+describe("TitleBar", () => {
+  const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+
+  it("shows ... until the version arrives, then the version", async () => {
+    const gate = bridge.hold("plugin:app|version");
+    await toShell();
+    expect(screen.getByTestId("version").textContent).toBe("...");
+    gate.resolve("1.4.0");
+    await settle();
+    expect(screen.getByTestId("version").textContent).toBe("1.4.0");
+    expect(screen.getByText("SORVEL LAUNCHER")).toBeTruthy();
+  });
+
+  it("shows Loading... when the version cannot be had", async () => {
+    bridge.refuse("plugin:app|version", "no");
+    await toShell();
+    expect(screen.getByTestId("version").textContent).toBe("Loading...");
+  });
+
+  it("page buttons go to their page unless it is shown; the logo goes home", async () => {
+    await toShell();
+    expect(button("Home").disabled).toBe(true);
+    fireEvent.click(button("Settings"));
+    expect(useAppStore.getState().currentPage).toBe("settings");
+    advance(200);
+    expect(button("Settings").disabled).toBe(true);
+    expect(button("Settings").getAttribute("aria-current")).toBe("page");
+    fireEvent.click(button("Home"));
+    expect(useAppStore.getState().currentPage).toBe("main");
+  });
+
+  it.each([
+    ["launching", () => useAppStore.getState().setGameStatus("launching")],
+    ["running", () => useAppStore.getState().setGameStatus("running")],
+    ["verifying", () => useAppStore.getState().setAutoVerifying(true)],
+  ])("while %s the page buttons do nothing; Minimize and Close still work", async (_n, busy) => {
+    await toShell();
+    act(() => useAppStore.getState().setPage("settings"));
+    act(busy);
+    for (const name of ["Home", "Settings", "Diagnostics"]) {
+      expect(button(name).disabled).toBe(true);
+      fireEvent.click(button(name));
+    }
+    expect(useAppStore.getState().currentPage).toBe("settings");
+    fireEvent.click(button("Minimize"));
+    fireEvent.click(button("Close"));
+    expect(bridge.commandNames().filter((c) => c.startsWith("plugin:window|"))).toEqual(["plugin:window|minimize", "plugin:window|close"]);
+    expect(bridge.callsOf("plugin:window|close")).toEqual([{ label: "main" }]);
+  });
+
+  it("Ctrl+D toggles the Diagnostics button without changing the page", async () => {
+    await toShell();
+    const holder = screen.getByTestId("diagnostics-holder");
+    expect(holder.classList).toContain("is-hidden");
+    expect(fireEvent.keyDown(window, { key: "d", ctrlKey: true })).toBe(false);
+    expect(holder.classList).toContain("is-shown");
+    fireEvent.keyDown(window, { key: "D", ctrlKey: true, shiftKey: true });
+    expect(holder.classList).toContain("is-hidden");
+    expect(useAppStore.getState().currentPage).toBe("main");
+  });
+
+  it("a press on the bar drags the window, one on a button does not", async () => {
+    bridge.refuse("plugin:window|start_dragging", "no pointer");
+    await toShell();
+    fireEvent.mouseDown(button("Settings"));
+    fireEvent.mouseDown(screen.getByTestId("titlebar"), { button: 2 });
+    expect(bridge.callsOf("plugin:window|start_dragging")).toHaveLength(0);
+    fireEvent.mouseDown(screen.getByText("SORVEL LAUNCHER"));
+    expect(bridge.callsOf("plugin:window|start_dragging")).toEqual([{ label: "main" }]);
+  });
+});
+
+describe("LaunchOverlay", () => {
+  const overlay = () => screen.queryByTestId("launch-overlay");
+
+  it("fades in on launching, keeps through a short return to idle, and goes 700 ms after", async () => {
+    await toShell();
+    expect(overlay()).toBeNull();
+    act(() => useAppStore.getState().setGameStatus("launching"));
+    expect(overlay()!.style.opacity).toBe("0");
+    advance(40);
+    expect(overlay()!.style.opacity).toBe("1");
+    await settle();
+    expect(lottie.loadAnimation).toHaveBeenCalledWith(expect.objectContaining({ loop: true, autoplay: true, renderer: "svg" }));
+    expect(screen.getByText("Launching Game")).toBeTruthy();
+    expect(screen.queryByText(/Destination/)).toBeNull();
+
+    act(() => useAppStore.getState().setGameStatus("idle"));
+    expect(overlay()!.style.opacity).toBe("0");
+    advance(500);
+    act(() => useAppStore.getState().setGameStatus("launching"));
+    advance(1000);
+    expect(overlay()!.style.opacity).toBe("1");
+
+    act(() => useAppStore.getState().setGameStatus("running"));
+    advance(699);
+    expect(overlay()).not.toBeNull();
+    advance(1);
+    expect(overlay()).toBeNull();
+  });
+
+  it("names the destination when a server is selected", async () => {
+    useServerStore.getState().selectServer({ id: "s", name: "Night Circuit", ip: "http://s", category: "Race" });
+    await toShell();
+    act(() => useAppStore.getState().setGameStatus("launching"));
+    expect(screen.getByText("Night Circuit").parentElement!.textContent).toBe("Destination Night Circuit");
+  });
+});
+
+describe("BackgroundSlideshow", () => {
+  const layers = () => screen.getAllByTestId("slide-layer");
+  const shown = () => layers().find((l) => l.dataset.visible === "true")!.dataset.image;
+
+  it("plans zoom 1.15-1.30 and drift within 4 %", () => {
+    for (const r of [0, 0.5, 0.999]) {
+      const p = makePlan(3, 7, () => r);
+      expect(p.endScale).toBeCloseTo(1.15 + 0.15 * r);
+      expect(Math.abs(p.endX)).toBeLessThanOrEqual(4);
+      expect(Math.abs(p.endY)).toBeLessThanOrEqual(4);
+    }
+  });
+
+  it("fades in after the first image and shows the images in order every 15 s", async () => {
+    await toShell();
+    expect(screen.getByTestId("slideshow").style.opacity).toBe("1");
+    expect(shown()).toBe("/imgs/01.png");
+    const order = [];
+    for (let i = 0; i < 11; i++) {
+      advance(15000);
+      await settle();
+      advance(100);
+      order.push(shown());
+    }
+    expect(order).toEqual([2, 3, 4, 5, 6, 7, 8, 9, 10, 1, 2].map((n) => `/imgs/${String(n).padStart(2, "0")}.png`));
+  });
+
+  it("switches even when an image fails to load", async () => {
+    failing.add("/imgs/02.png");
+    failing.add("/imgs/01.png");
+    await toShell();
+    expect(screen.getByTestId("slideshow").style.opacity).toBe("1");
+    advance(15000);
+    await settle();
+    advance(100);
+    expect(shown()).toBe("/imgs/02.png");
+  });
+
+  it("game-running stops switching and zoom; game-exited resumes both", async () => {
+    await toShell();
+    expect(layers()[0].style.animation).toMatch(/^slide-zoom-0 19000ms linear/);
+    act(() => bridge.emit("game-running", null));
+    expect(layers().every((l) => l.style.animation === "none")).toBe(true);
+    advance(45000);
+    await settle();
+    expect(shown()).toBe("/imgs/01.png");
+    act(() => bridge.emit("game-exited", 0));
+    expect(layers()[0].style.animation).toMatch(/^slide-zoom-0 /);
+    advance(15000);
+    await settle();
+    advance(100);
+    expect(shown()).toBe("/imgs/02.png");
+  });
+
+  it("a static background at start is one random image; turning it off starts zoom and switching", async () => {
+    vi.spyOn(Math, "random").mockReturnValue(0.55);
+    useSettingsStore.getState().setSettings({ disableSlideshow: true });
+    await toShell();
+    expect(shown()).toBe("/imgs/06.png");
+    expect(layers().every((l) => l.style.animation === "none")).toBe(true);
+    advance(30000);
+    await settle();
+    expect(shown()).toBe("/imgs/06.png");
+    act(() => useSettingsStore.getState().setSettings({ disableSlideshow: false }));
+    expect(layers()[0].style.animation).not.toBe("none");
+    advance(15000);
+    await settle();
+    advance(100);
+    expect(shown()).toBe("/imgs/02.png");
+  });
+});
+
+describe("clean-up of mods", () => {
+  it("runs once per run with a stored folder, during the splash", async () => {
+    localStorage.setItem(STORAGE_KEYS.settings, JSON.stringify({ state: { settings: { installationDirectory: "/games/world" } }, version: 1 }));
+    useSettingsStore.setState({ settings: createSettingsStore().getState().settings });
+    render(<LauncherApp />);
+    expect(bridge.callsOf("clean_mods")).toEqual([{ gamePath: "/games/world" }]);
+    act(() => useSettingsStore.getState().setSettings({ installationDirectory: "/games/other" }));
+    advance(2700);
+    expect(bridge.callsOf("clean_mods")).toHaveLength(1);
+  });
+
+  it("runs when the first folder is chosen, and not again", async () => {
+    bridge.refuse("clean_mods", "ignored");
+    await toShell();
+    expect(bridge.callsOf("clean_mods")).toHaveLength(0);
+    act(() => useSettingsStore.getState().setSettings({ installationDirectory: "/a" }));
+    act(() => useSettingsStore.getState().setSettings({ installationDirectory: "/b" }));
+    expect(bridge.callsOf("clean_mods")).toEqual([{ gamePath: "/a" }]);
+  });
+});

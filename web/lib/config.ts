@@ -1,0 +1,12 @@
+// Build settings of the front end. Each can be replaced at build time with
+// the environment variable of the same name (VITE_...).
+const env = import.meta.env;
+
+/** Base of the server-list API (no trailing "/"). */
+export const API_MAIN: string = env.VITE_API_MAIN ?? "https://api.sorvel.dev";
+/** Base of the RuzEvu module CDN (no trailing "/"). */
+export const RUZEVU_CDN: string = env.VITE_RUZEVU_CDN ?? "https://modules.sorvel.dev";
+/** The game CDN that new settings start with. */
+export const DEFAULT_CDN: string = env.VITE_DEFAULT_CDN ?? "https://cdn.sorvel.dev/game";
+/** The game CDN that older settings may still name; moved to DEFAULT_CDN on restore. */
+export const FORMER_DEFAULT_CDN: string = env.VITE_FORMER_DEFAULT_CDN ?? "https://cdn-old.sorvel.dev/game";
