@@ -2,10 +2,12 @@
 // stores through window.__SORVEL_TEST__ to set up state no screen offers yet.
 // A normal run never has it.
 import * as stores from "../stores";
+import { useGameFilesStore, verifyAndRepair } from "../state/gameFiles";
+import { usePlayStore } from "../state/playFlow";
 
 declare global {
   interface Window {
-    __SORVEL_TEST__?: { stores: Record<string, unknown> };
+    __SORVEL_TEST__?: { stores: Record<string, unknown>; flows: Record<string, unknown> };
   }
 }
 
@@ -19,6 +21,10 @@ export function exposeForAutomation(): void {
       credentials: stores.useCredentialStore,
       playtime: stores.usePlaytimeStore,
       update: stores.useUpdateStore,
+      gameFiles: useGameFilesStore,
+      play: usePlayStore,
     },
+    // Starts what a screen would start, for steps whose trigger the build lacks.
+    flows: { verifyAndRepair },
   };
 }
