@@ -87,6 +87,8 @@ std::vector<CommandRow> build_table() {
     const auto groups = {
         handlers::system_group,
         handlers::game_files_group,
+        handlers::mods_group,
+        handlers::file_utils_group,
     };
     for (auto group : groups) {
         for (auto& entry : group()) {

@@ -32,5 +32,7 @@ Reply to_reply(Result<T> r) {
 // One function per group; each lives in its own file beside this header.
 Group system_group();      // identifiers, system facts, window, folder dialog stub
 Group game_files_group();  // CDN list, game download, verification, repair
+Group mods_group();        // mod information, server mods, RuzEvu modules, mod clean-up
+Group file_utils_group();  // file existence, listing, MD5, settings file, server-mod removal
 
 }  // namespace sorvel::handlers
