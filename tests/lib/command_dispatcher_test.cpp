@@ -197,7 +197,10 @@ const std::vector<Expected>& expected_table() {
 const std::set<std::string> kBuilt = {"get_hwid_info", "get_system_info", "check_process_running",
                                       "get_wine_version", "show_window", "pick_directory",
                                       "fetch_cdn_list", "download_game", "verify_game_files",
-                                      "repair_game_files"};
+                                      "repair_game_files",
+                                      "fetch_mod_info", "clean_mods", "download_mods", "download_ruzevu_modules",
+                                      "check_file_exists", "list_game_files", "hash_file_md5", "hash_string_md5",
+                                      "read_settings_file", "write_settings_file", "remove_server_mods"};
 
 json valid_value(ArgKind kind) {
     switch (kind) {
