@@ -34,6 +34,49 @@ DownloadEvent verifying(std::string line, uint32_t k, uint32_t n) {
     return ev;
 }
 
+struct FetchPlan {
+    std::vector<ListedFile> to_fetch;
+    bool replaced = false;  // an existing file is to be replaced
+};
+
+// Checks every entry in list order and says what to fetch; reports every
+// 10th check and the last.
+FetchPlan plan_fetches(AppHandle& app, const std::vector<ModListEntry>& entries, const fs::path& server_dir,
+                       const std::string& base) {
+    FetchPlan plan;
+    const auto n = static_cast<uint32_t>(entries.size());
+    for (uint32_t k = 1; k <= n; ++k) {
+        const ModListEntry& e = entries[k - 1];
+        const std::string name = e.name.value_or("");
+        ListedFile f;
+        f.name = name;
+        bool fetch = true;
+        auto dest = listed_file_path(server_dir, name);
+        if (!dest.ok()) {
+            f.refusal = "mod " + name + ": refused: " + dest.error();
+        } else {
+            ModCheck c{true, false};  // a check that broke counts as missing
+            try {
+                c = check_mod_file(*dest, e.checksum);
+            } catch (...) {
+            }
+            plan.replaced |= c.replaced;
+            fetch = c.needs_download;
+            f.dest = *dest;
+            f.url = base + "/" + name;
+            if (e.checksum) f.expected_digest = *e.checksum;
+            // Without a checksum a fetched body could not be checked: it is
+            // never installed (a present file is kept, as above).
+            else if (fetch) f.refusal = "mod " + name + ": refused: the list gives no checksum";
+        }
+        if (fetch) plan.to_fetch.push_back(std::move(f));
+        if (k % 10 == 0 || k == n)
+            emit_download(app, verifying("Verifying mods... " + std::to_string(k) + "/" + std::to_string(n), k, n));
+        rt::yield_now();
+    }
+    return plan;
+}
+
 }  // namespace
 
 std::string server_folder_name(const std::string& server_id) { return hex_digest(server_id, DigestKind::md5); }
@@ -77,36 +120,11 @@ Status download_mods(AppHandle& app, const std::string& base_path, const std::st
     const auto n = static_cast<uint32_t>(entries.size());
     emit_download(app, verifying("Verifying mods...", 0, n));
 
-    std::vector<ListedFile> to_fetch;
-    bool replaced = false;
-    for (uint32_t k = 1; k <= n; ++k) {
-        const ModListEntry& e = entries[k - 1];
-        const std::string name = e.name.value_or("");
-        ListedFile f;
-        f.name = name;
-        bool fetch = true;
-        auto dest = listed_file_path(server_dir, name);
-        if (!dest.ok()) {
-            f.refusal = "mod " + name + ": refused: " + dest.error();
-        } else {
-            const fs::path path = *dest;
-            const std::optional<std::string> checksum = e.checksum;
-            auto check = rt::spawn_blocking([path, checksum] { return check_mod_file(path, checksum); }).join();
-            const ModCheck c = check.ok() ? *check : ModCheck{true, false};
-            replaced |= c.replaced;
-            fetch = c.needs_download;
-            f.dest = path;
-            f.url = base + "/" + name;
-            if (checksum) f.expected_digest = *checksum;
-            // Without a checksum a fetched body could not be checked: it is
-            // never installed (a present file is kept, as above).
-            else if (fetch) f.refusal = "mod " + name + ": refused: the list gives no checksum";
-        }
-        if (fetch) to_fetch.push_back(std::move(f));
-        if (k % 10 == 0 || k == n)
-            emit_download(app, verifying("Verifying mods... " + std::to_string(k) + "/" + std::to_string(n), k, n));
-        rt::yield_now();
-    }
+    // The checks run one at a time in one job on the blocking pool: a hand-over
+    // per file would cost more than hashing a small mod.
+    auto planned = rt::spawn_blocking([&] { return plan_fetches(app, entries, server_dir, base); }).join();
+    if (!planned.ok()) return Err(planned.error());
+    auto& [to_fetch, replaced] = *planned;
     if (to_fetch.empty()) return {};
 
     const auto m = static_cast<uint32_t>(to_fetch.size());

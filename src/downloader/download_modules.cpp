@@ -29,6 +29,39 @@ DownloadEvent event(std::string status, std::string line, uint32_t k, uint32_t n
     return ev;
 }
 
+// Checks every module in the map's order and says what to fetch; reports
+// after each check.
+std::vector<ListedFile> plan_fetches(AppHandle& app, const std::map<std::string, std::string>& manifest,
+                                     const fs::path& game, const std::string& base) {
+    std::vector<ListedFile> to_fetch;
+    const auto n = static_cast<uint32_t>(manifest.size());
+    uint32_t k = 0;
+    for (const auto& [name, digest] : manifest) {
+        ListedFile f;
+        f.name = name;
+        bool fetch = true;
+        auto dest = listed_file_path(game, name);
+        if (!dest.ok()) {
+            f.refusal = name + ": refused: " + dest.error();
+        } else {
+            try {
+                fetch = module_needs_download(*dest, digest);
+            } catch (...) {
+                fetch = true;  // a check that broke counts as a module to fetch
+            }
+            f.dest = *dest;
+            f.url = base + "/launcher-modules/" + name;
+            f.expected_digest = digest;
+        }
+        if (fetch) to_fetch.push_back(std::move(f));
+        ++k;
+        emit_download(app, event("verifying", "Checking RuzEvu modules... " + std::to_string(k) + "/" + std::to_string(n),
+                                 k, n));
+        rt::yield_now();
+    }
+    return to_fetch;
+}
+
 }  // namespace
 
 Result<std::map<std::string, std::string>> parse_module_manifest(std::string_view text) {
@@ -75,30 +108,10 @@ Status download_ruzevu_modules(AppHandle& app, const std::string& game_path, con
     const auto n = static_cast<uint32_t>(manifest->size());
     emit_download(app, event("verifying", "Checking RuzEvu modules...", 0, n));
 
-    std::vector<ListedFile> to_fetch;
-    uint32_t k = 0;
-    for (const auto& [name, digest] : *manifest) {
-        ListedFile f;
-        f.name = name;
-        bool fetch = true;
-        auto dest = listed_file_path(game, name);
-        if (!dest.ok()) {
-            f.refusal = name + ": refused: " + dest.error();
-        } else {
-            const fs::path path = *dest;
-            const std::string want = digest;
-            auto check = rt::spawn_blocking([path, want] { return module_needs_download(path, want); }).join();
-            fetch = !check.ok() || *check;
-            f.dest = path;
-            f.url = base + "/launcher-modules/" + name;
-            f.expected_digest = digest;
-        }
-        if (fetch) to_fetch.push_back(std::move(f));
-        ++k;
-        emit_download(app, event("verifying", "Checking RuzEvu modules... " + std::to_string(k) + "/" + std::to_string(n),
-                                 k, n));
-        rt::yield_now();
-    }
+    // One job on the blocking pool runs the checks one at a time.
+    auto planned = rt::spawn_blocking([&] { return plan_fetches(app, *manifest, game, base); }).join();
+    if (!planned.ok()) return Err(planned.error());
+    std::vector<ListedFile>& to_fetch = *planned;
     if (to_fetch.empty()) {
         emit_download(app, event("completed", "RuzEvu modules up to date", n, n));
         return {};

@@ -1,5 +1,6 @@
 #include "downloader/listed_fetch.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <memory>
@@ -128,28 +129,41 @@ ListedFetchResult fetch_listed_files(AppHandle& app, const http::Client& client,
             },
             [&] { return downloaded.load(); });
 
-        rt::Semaphore permits(LISTED_FETCH_PERMITS);
-        std::vector<rt::Task<Status>> tasks;
-        tasks.reserve(files.size());
-        for (const ListedFile& f : files) {
-            // The permit comes first: no request goes out, and no time-out
-            // runs, before a slot is free.
-            auto permit = f.refusal.empty() ? permits.acquire() : rt::Semaphore::Permit();
-            tasks.push_back(rt::spawn([&, file = &f, permit = std::move(permit)]() mutable -> Status {
-                const auto held = std::move(permit);  // given back when the task ends
-                uint64_t bytes = 0;
-                Status st = fetch_listed_file(client, *file, o, total_bytes, bytes);
-                if (st.ok()) {
-                    downloaded.fetch_add(bytes);
-                    done.fetch_add(1);
+        // Sixteen workers take the files in list order; each holds its slot
+        // (a permit) for one file at a time, so no request goes out, and no
+        // time-out runs, before a slot is free. The number of threads and
+        // buffers stays the same whatever the number of files.
+        std::vector<std::optional<Status>> outcomes(files.size());
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+                const ListedFile& f = files[i];
+                if (!f.refusal.empty()) {
+                    outcomes[i] = Status(Err(f.refusal));
+                    continue;
                 }
-                return st;
-            }));
-        }
-        for (auto& t : tasks) {
-            auto r = t.join();
-            if (!r.ok()) result.errors.push_back(r.error());
-            else if (!r->ok()) result.errors.push_back(r->error());
+                try {
+                    uint64_t bytes = 0;
+                    Status st = fetch_listed_file(client, f, o, total_bytes, bytes);
+                    if (st.ok()) {
+                        downloaded.fetch_add(bytes);
+                        done.fetch_add(1);
+                    }
+                    outcomes[i] = std::move(st);
+                } catch (const std::exception& e) {
+                    outcomes[i] = Status(Err(o.label + f.name + ": task panicked: " + e.what()));
+                } catch (...) {
+                    outcomes[i] = Status(Err(o.label + f.name + ": task panicked: unknown error"));
+                }
+            }
+        };
+        std::vector<rt::Task<void>> workers;
+        const std::size_t n = std::min(LISTED_FETCH_PERMITS, files.size());
+        for (std::size_t w = 0; w < n; ++w) workers.push_back(rt::spawn(work));
+        for (auto& w : workers) (void)w.join();  // each catches its own failures
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (!outcomes[i]) result.errors.push_back(o.label + files[i].name + ": not fetched");
+            else if (!outcomes[i]->ok()) result.errors.push_back(outcomes[i]->error());
         }
         reporter.stop();
     }
