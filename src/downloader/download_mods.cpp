@@ -63,7 +63,7 @@ FetchPlan plan_fetches(AppHandle& app, const std::vector<ModListEntry>& entries,
             plan.replaced |= c.replaced;
             fetch = c.needs_download;
             f.dest = *dest;
-            f.url = base + "/" + name;
+            f.url = base + "/" + url_path_text(name);
             if (e.checksum) f.expected_digest = *e.checksum;
             // Without a checksum a fetched body could not be checked: it is
             // never installed (a present file is kept, as above).

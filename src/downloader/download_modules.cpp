@@ -50,7 +50,7 @@ std::vector<ListedFile> plan_fetches(AppHandle& app, const std::map<std::string,
                 fetch = true;  // a check that broke counts as a module to fetch
             }
             f.dest = *dest;
-            f.url = base + "/launcher-modules/" + name;
+            f.url = base + "/launcher-modules/" + url_path_text(name);
             f.expected_digest = digest;
         }
         if (fetch) to_fetch.push_back(std::move(f));

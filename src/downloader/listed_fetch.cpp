@@ -34,6 +34,23 @@ uint64_t content_length(const std::vector<std::pair<std::string, std::string>>& 
 
 }  // namespace
 
+std::string url_path_text(std::string_view name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(name.size());
+    for (unsigned char c : name) {
+        const bool plain = c > 0x20 && c < 0x7F && std::string_view("\"<>`{}").find(static_cast<char>(c)) == std::string_view::npos;
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string trim_base_url(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/app_handle.hpp"
@@ -55,6 +56,11 @@ ListedFetchResult fetch_listed_files(AppHandle& app, const http::Client& client,
 // total_bytes grows by the answer's content length once it is known.
 Status fetch_listed_file(const http::Client& client, const ListedFile& file, const ListedFetchOptions& options,
                          std::atomic<uint64_t>& total_bytes, uint64_t& body_bytes);
+
+// A listed name as it goes into a URL: what a URL cannot hold as it is
+// (blanks, control characters, quotes, angle brackets, braces, backticks,
+// bytes outside ASCII) percent-encoded; "/", "%", "?" and "#" kept.
+std::string url_path_text(std::string_view name);
 
 // The base address without its trailing slashes.
 std::string trim_base_url(std::string s);

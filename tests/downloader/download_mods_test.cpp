@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/digest.hpp"
+#include "downloader/listed_fetch.hpp"
 #include "kit/cdn_fixture.hpp"
 #include "kit/http_server.hpp"
 #include "kit/mod_fixture.hpp"
@@ -93,7 +94,9 @@ TEST(DownloadMods, InstallsEveryListedModAndThenFindsNothingToDo) {
     mods.push_back({"upper.dll", "checksum in upper case"});
     mods.back().listed = hex_digest(mods.back().content, DigestKind::sha1);
     std::transform(mods.back().listed->begin(), mods.back().listed->end(), mods.back().listed->begin(), ::toupper);
+    mods.back().name = "with blank \xC3\xA9.dll";  // sent percent-encoded, as a URL must carry it
     srv.offer(mods);
+    srv.server.route("/mods/with%20blank%20%C3%A9.dll", answer(200, mods.back().content));
     TempDir tmp;
     const fs::path game = tmp / "game";
     const fs::path folder = game / "MODS" / server_folder_name(kServerId);
@@ -112,7 +115,8 @@ TEST(DownloadMods, InstallsEveryListedModAndThenFindsNothingToDo) {
     EXPECT_EQ(tree(folder), want);  // no temporary file left
     EXPECT_EQ(srv.server.request_count("/mods/index.json"), 1u);
     EXPECT_EQ(srv.mod_requests(), mods.size());
-    for (auto& m : mods) EXPECT_EQ(srv.server.request_count("/mods/" + m.name), 1u) << m.name;
+    for (auto& m : mods)
+        EXPECT_EQ(srv.server.request_count("/mods/" + url_path_text(m.name)), 1u) << m.name;
 
     const auto events = app.payloads("download-progress");
     const uint32_t n = 25;
@@ -225,6 +229,7 @@ TEST(DownloadMods, EachFaultFailsOnlyItsModAndTheNextCallFetchesOnlyThose) {
     const fs::path game = tmp / "game";
     const fs::path folder = game / "MODS" / server_folder_name(kServerId);
     write_file(folder / "wrong.asi", "old content");
+    write_file(folder / "cut.asi", "old cut content");
     write_file(folder / "kept.asi", "whatever is there");
     write_file(game / ".data" / server_folder_name(kServerId) / "cache", "stays: a mod failed");
 
@@ -254,8 +259,9 @@ TEST(DownloadMods, EachFaultFailsOnlyItsModAndTheNextCallFetchesOnlyThose) {
     EXPECT_EQ(read_file(folder / "good.asi"), "good content");
     EXPECT_EQ(read_file(folder / "slow.asi"), std::string(300000, 's'));
     EXPECT_EQ(read_file(folder / "wrong.asi"), "old content");
+    EXPECT_EQ(read_file(folder / "cut.asi"), "old cut content");
     EXPECT_EQ(read_file(folder / "kept.asi"), "whatever is there");
-    EXPECT_EQ(tree(folder), (std::set<std::string>{"good.asi", "kept.asi", "slow.asi", "wrong.asi"}));
+    EXPECT_EQ(tree(folder), (std::set<std::string>{"cut.asi", "good.asi", "kept.asi", "slow.asi", "wrong.asi"}));
     EXPECT_FALSE(fs::exists("/etc/abs.asi"));
     EXPECT_FALSE(fs::exists(game / "MODS" / "up.asi"));
     EXPECT_TRUE(fs::exists(game / ".data" / server_folder_name(kServerId) / "cache"));
@@ -280,6 +286,7 @@ TEST(DownloadMods, EachFaultFailsOnlyItsModAndTheNextCallFetchesOnlyThose) {
     EXPECT_EQ(fetched, (std::multiset<std::string>{"/mods/index.json", "/mods/gone.asi", "/mods/broken.asi",
                                                    "/mods/wrong.asi", "/mods/cut.asi"}));
     EXPECT_EQ(read_file(folder / "wrong.asi"), "the listed content");
+    EXPECT_EQ(read_file(folder / "cut.asi"), std::string(20000, 'c'));
     EXPECT_EQ(read_file(folder / "kept.asi"), "whatever is there");
     // An existing file was replaced and nothing failed: the server's cache folder goes.
     EXPECT_FALSE(fs::exists(game / ".data" / server_folder_name(kServerId)));
