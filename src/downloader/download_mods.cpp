@@ -64,10 +64,9 @@ FetchPlan plan_fetches(AppHandle& app, const std::vector<ModListEntry>& entries,
             fetch = c.needs_download;
             f.dest = *dest;
             f.url = base + "/" + url_path_text(name);
-            if (e.checksum) f.expected_digest = *e.checksum;
-            // Without a checksum a fetched body could not be checked: it is
-            // never installed (a present file is kept, as above).
-            else if (fetch) f.refusal = "mod " + name + ": refused: the list gives no checksum";
+            // A mod listed without a checksum is the server's own choice: it
+            // is fetched from the server's own mod host, as the game would.
+            f.expected_digest = e.checksum;
         }
         if (fetch) plan.to_fetch.push_back(std::move(f));
         if (k % 10 == 0 || k == n)

@@ -114,8 +114,8 @@ Status fetch_listed_file(const http::Client& client, const ListedFile& file, con
     if (resp->body_error) return Err(who + " read: " + *resp->body_error);
     if (!out) return Err(who + ": HTTP " + resp->status_text());  // not reached: start ran for this answer
     const std::string got = hasher.hex();
-    if (got != lower_ascii(file.expected_digest))
-        return Err(who + ": checksum mismatch (listed " + file.expected_digest + ", received " + got + ")");
+    if (file.expected_digest && got != lower_ascii(*file.expected_digest))
+        return Err(who + ": checksum mismatch (listed " + *file.expected_digest + ", received " + got + ")");
     if (auto st = out->commit(); !st.ok()) return Err("rename " + who + ": " + st.error());
     return {};
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,7 @@ struct ListedFile {
     std::string refusal;           // non-empty: nothing is sent; the file fails with this text
     std::filesystem::path dest;    // final path
     std::string url;
-    std::string expected_digest;   // hexadecimal, either case
+    std::optional<std::string> expected_digest;  // hexadecimal, either case; none: the list names none
 };
 
 struct ListedFetchOptions {

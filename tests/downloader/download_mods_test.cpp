@@ -216,6 +216,7 @@ TEST(DownloadMods, EachFaultFailsOnlyItsModAndTheNextCallFetchesOnlyThose) {
     };
     srv.server.route("/mods/index.json", answer(200, mod_index_json(mods)));
     srv.server.route("/mods/good.asi", answer(200, "good content"));
+    srv.server.route("/mods/unchecked.asi", answer(200, "no checksum"));
     srv.server.route("/mods/broken.asi", answer(500, "server error"));
     srv.server.route("/mods/wrong.asi", answer(200, "some other content"));
     Reply cut = answer(200, std::string(20000, 'c'));
@@ -246,7 +247,6 @@ TEST(DownloadMods, EachFaultFailsOnlyItsModAndTheNextCallFetchesOnlyThose) {
         "mod /etc/abs.asi: refused: absolute path",
         "mod sub/../../up.asi: refused: name leaves its folder through '..'",
         "mod : refused: empty name",
-        "mod unchecked.asi: refused: the list gives no checksum",
     };
     std::size_t at = 0;
     for (const auto& p : parts) {
@@ -254,20 +254,21 @@ TEST(DownloadMods, EachFaultFailsOnlyItsModAndTheNextCallFetchesOnlyThose) {
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << p << "\nin: " << st.error();
         at = found + p.size();
     }
-    EXPECT_EQ(std::count(st.error().begin(), st.error().end(), ';'), 7) << st.error();
+    EXPECT_EQ(std::count(st.error().begin(), st.error().end(), ';'), 6) << st.error();
 
     EXPECT_EQ(read_file(folder / "good.asi"), "good content");
     EXPECT_EQ(read_file(folder / "slow.asi"), std::string(300000, 's'));
     EXPECT_EQ(read_file(folder / "wrong.asi"), "old content");
     EXPECT_EQ(read_file(folder / "cut.asi"), "old cut content");
     EXPECT_EQ(read_file(folder / "kept.asi"), "whatever is there");
-    EXPECT_EQ(tree(folder), (std::set<std::string>{"cut.asi", "good.asi", "kept.asi", "slow.asi", "wrong.asi"}));
+    EXPECT_EQ(tree(folder), (std::set<std::string>{"cut.asi", "good.asi", "kept.asi", "slow.asi", "unchecked.asi", "wrong.asi"}));
     EXPECT_FALSE(fs::exists("/etc/abs.asi"));
     EXPECT_FALSE(fs::exists(game / "MODS" / "up.asi"));
     EXPECT_TRUE(fs::exists(game / ".data" / server_folder_name(kServerId) / "cache"));
     EXPECT_TRUE(of_status(app.payloads("download-progress"), "completed").empty());
     EXPECT_EQ(srv.server.request_count("/mods/kept.asi"), 0u);
-    EXPECT_EQ(srv.server.request_count("/mods/unchecked.asi"), 0u);
+    EXPECT_EQ(read_file(folder / "unchecked.asi"), "no checksum");
+    EXPECT_EQ(srv.server.request_count("/mods/unchecked.asi"), 1u);
 
     // The server mended (and the refused entries dropped): only what failed is fetched.
     std::vector<ListedMod> fixed;
