@@ -163,28 +163,12 @@ async function road(display, profile, cdn) {
     });
     if (!driver.session) return;
 
-    // Until the file utilities land, check_file_exists answers that it is
-    // not available: the page cannot tell whether a folder holds the game, so
-    // the test sets what the folder check would have found, and starts the
-    // automatic check itself.
-    const exists = await driver.invoke('check_file_exists', { path: binary });
-    const folderCheck = !(exists.err && String(exists.err).endsWith('is not available yet'));
-    if (!folderCheck) console.log(`     (${exists.err}: the folder check's answers are set by the test)`);
-    const setFolder = async (folder, holdsGame) => {
-      await driver.js(store(`s.settings.getState().setSettings({ installationDirectory: ${JSON.stringify(folder)} })`));
-      if (!folderCheck) await driver.js(store(`s.gameFiles.setState({ needsGameFiles: ${!holdsGame} })`));
-    };
-    const pickFolder = async (folder) => {
-      await setFolder(folder, true);
-      if (!folderCheck) {
-        await driver.js(`const s = window.__SORVEL_TEST__; s.flows.verifyAndRepair(s.stores.settings.getState().settings.selectedCDN, arguments[0]);`, folder);
-      }
-    };
+    const setFolder = (folder) => driver.js(store(`s.settings.getState().setSettings({ installationDirectory: ${JSON.stringify(folder)} })`));
 
     // ---- the download ----
     await check('a folder without the game offers the download', async () => {
       await driver.js(store(`s.settings.getState().setSettings({ selectedCDN: ${JSON.stringify(info.base)} })`));
-      await setFolder(game, false);
+      await setFolder(game);
       await waitFor(async () => (await driver.js(LOOK)).downloadButton === 'Download Game', 'the Download Game button');
       await opaque(driver, '[data-testid=download-game]');
       await screenshot(driver, 'download-offered');
@@ -235,7 +219,7 @@ async function road(display, profile, cdn) {
 
     await check('picking a folder that holds the game checks it on the card with the running count and repairs what is bad', async () => {
       await recordCard(driver, '[data-testid=verification-card]');
-      await pickFolder(picked);
+      await setFolder(picked);
       let shotRepairing = false;
       const looks = await watch(
         driver,
@@ -275,7 +259,7 @@ async function road(display, profile, cdn) {
     });
 
     await check('a picked folder without a fault reads as all verified', async () => {
-      await pickFolder(game);
+      await setFolder(game);
       const looks = await watch(driver, (l) => l.check.status === 'done' || l.check.status === 'error');
       const last = looks[looks.length - 1];
       await opaque(driver, '[data-testid=verification-card]');
@@ -290,7 +274,7 @@ async function road(display, profile, cdn) {
       const empty = path.join(profile.root, 'empty');
       fs.mkdirSync(empty);
       await driver.js(store(`s.settings.getState().setSettings({ selectedCDN: 'http://127.0.0.1:${port}' })`));
-      await setFolder(empty, false);
+      await setFolder(empty);
       await waitFor(async () => (await driver.js(LOOK)).downloadButton === 'Download Game', 'the Download Game button');
       await click(driver, '[data-testid=download-game]');
       const looks = await watch(driver, (l) => l.banner.shown);
@@ -312,7 +296,7 @@ async function road(display, profile, cdn) {
     });
     const launchAvailable = !(probe.err && String(probe.err).endsWith('is not available yet'));
     await driver.js(store(`s.settings.getState().setSettings({ selectedCDN: ${JSON.stringify(info.base)} })`));
-    await setFolder(game, true);
+    await setFolder(game);
     const closed = await freePort();
     await driver.js(store(`(s.servers.getState().selectServer({ id: 'e2e-local', name: 'Local Test Server', ip: 'http://127.0.0.1:${closed}', category: 'Test' }), s.app.getState().setAuth('racer@sorvel.test', 'e2e-token', '7'))`));
 
@@ -322,7 +306,7 @@ async function road(display, profile, cdn) {
           const l = await driver.js(LOOK);
           return l.play && l.play.label === 'PLAY' && !l.play.disabled;
         }, 'PLAY to be offered');
-        await opaque(driver, '[data-testid=play-button]');
+        await opaque(driver, '[data-testid=play-button] .play-label');
         await screenshot(driver, 'play-offered');
         await click(driver, '[data-testid=play-button]');
         const looks = await watch(driver, (l) => l.playMessage !== null && l.gameStatus === 'idle' && l.play && !l.play.disabled);

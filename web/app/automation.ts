@@ -2,12 +2,10 @@
 // stores through window.__SORVEL_TEST__ to set up state no screen offers yet.
 // A normal run never has it.
 import * as stores from "../stores";
-import { useGameFilesStore, verifyAndRepair } from "../state/gameFiles";
-import { usePlayStore } from "../state/playFlow";
 
 declare global {
   interface Window {
-    __SORVEL_TEST__?: { stores: Record<string, unknown>; flows: Record<string, unknown> };
+    __SORVEL_TEST__?: { stores: Record<string, unknown> };
   }
 }
 
@@ -21,10 +19,6 @@ export function exposeForAutomation(): void {
       credentials: stores.useCredentialStore,
       playtime: stores.usePlaytimeStore,
       update: stores.useUpdateStore,
-      gameFiles: useGameFilesStore,
-      play: usePlayStore,
     },
-    // Starts what a screen would start, for steps whose trigger the build lacks.
-    flows: { verifyAndRepair },
   };
 }
