@@ -9,7 +9,7 @@ import { useSettingsStore } from "../stores/settingsStore";
 import { flushPromises, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { resetAllStores } from "../test/stores";
 import { setGameExitAcknowledger } from "./nativeEvents";
-import { GAME_RUNNING_WAIT_MS, resetPlayFlow, startPlay, TEXTS, usePlayStore } from "./playFlow";
+import { GAME_RUNNING_WAIT_MS, installGameExitAcknowledgement, resetPlayFlow, startPlay, TEXTS, usePlayStore } from "./playFlow";
 
 const SERVER: ServerEntry = { id: "srv-1", name: "Night Racers", ip: "http://127.0.0.1:9/nr", category: "Race", discordAppId: "111111111111111111" };
 const FOLDER = "/games/world";
@@ -348,16 +348,30 @@ describe("the end of a game", () => {
   });
 
   it("the play time is stored before the exit is acknowledged to the native side", async () => {
+    installGameExitAcknowledgement();
     useSettingsStore.getState().setSettings({ closeOnGameExit: true });
     const stored: unknown[] = [];
-    setGameExitAcknowledger(() => {
+    bridge.script("game_exit_handled", () => {
       stored.push(JSON.parse(localStorage.getItem(STORAGE_KEYS.playtime) ?? "null"));
+      return null;
     });
     await toRunning();
     await advance(7_000);
     bridge.emit("game-exited", 0);
+    expect(bridge.callsOf("game_exit_handled")).toHaveLength(0);
     await flushPromises();
+    expect(bridge.callsOf("game_exit_handled")).toEqual([{}]);
     expect(stored).toEqual([{ state: { playtime: { [SERVER.id]: 7 } }, version: 0 }]);
+  });
+
+  it("a launcher without the acknowledgement command is fine", async () => {
+    installGameExitAcknowledgement();
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    await toRunning();
+    bridge.emit("game-exited", 0);
+    await flushPromises();
+    expect(bridge.callsOf("game_exit_handled")).toHaveLength(1);
+    expect(error).not.toHaveBeenCalled();
   });
 });
 

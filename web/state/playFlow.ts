@@ -4,7 +4,7 @@
 // the stores, because it outlives any page; the game status in AppStore is
 // what the rest of the page follows.
 import { create } from "zustand";
-import { errorText } from "../lib/bridge";
+import { errorText, invoke } from "../lib/bridge";
 import {
   checkProcessRunning,
   cleanMods,
@@ -20,7 +20,7 @@ import { useAppStore } from "../stores/appStore";
 import { usePlaytimeStore } from "../stores/playtimeStore";
 import { useServerStore } from "../stores/serverStore";
 import { useSettingsStore } from "../stores/settingsStore";
-import { nativeEventReady, onNativeEvent } from "./nativeEvents";
+import { nativeEventReady, onNativeEvent, setGameExitAcknowledger } from "./nativeEvents";
 
 export const GAME_PROCESS = "nfsw.exe";
 /** How long the page waits for the game to reach its server (ms). */
@@ -340,6 +340,16 @@ export async function startPlay(): Promise<void> {
   const run = new PlayRun(server, folder, settings.closeOnGameExit === true, settings.disableProxy === true);
   current = run;
   await run.run();
+}
+
+/**
+ * After every "game-exited" (once the run has stored its play time) the page
+ * tells the native side it has taken the exit in, so a close-on-exit ends the
+ * launcher without waiting out its grace. A launcher without that command
+ * refuses the call, which changes nothing.
+ */
+export function installGameExitAcknowledgement(): void {
+  setGameExitAcknowledger(() => invoke("game_exit_handled").then(() => {}, () => {}));
 }
 
 /** Whether PLAY may start a run now (besides the sign-in card's own conditions). */
