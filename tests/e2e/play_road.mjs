@@ -79,17 +79,18 @@ function opaque(driver, selector) {
 }
 
 // Records every text a card shows, as the page draws it (a sampled look can miss a fast phase).
-function recordCard(driver, selector) {
+function recordCard(driver, selector, parts) {
   return driver.js(`
     const card = document.querySelector(arguments[0]);
     const seen = (window.__e2eCardTexts = []);
     const note = () => {
-      const t = [...card.querySelectorAll('[data-testid=check-message], .gf-file, .gf-title')].map((e) => e.textContent).join(' | ');
+      if (!card.classList.contains('gf-shown')) return;
+      const t = [...card.querySelectorAll(arguments[1])].map((e) => e.textContent).join(' | ');
       if (seen[seen.length - 1] !== t) seen.push(t);
     };
     window.__e2eCardObserver?.disconnect();
     window.__e2eCardObserver = new MutationObserver(note);
-    window.__e2eCardObserver.observe(card, { subtree: true, childList: true, characterData: true });`, selector);
+    window.__e2eCardObserver.observe(card, { subtree: true, childList: true, characterData: true, attributes: true });`, selector, parts);
 }
 const recorded = (driver) => driver.js('return window.__e2eCardTexts');
 
@@ -175,6 +176,7 @@ async function road(display, profile, cdn) {
     });
 
     await check('the download card shows the download live, from the file check to the last section, and goes', async () => {
+      await recordCard(driver, '[data-testid=download-card]', '.gf-title, .gf-badge, [data-testid=download-percent], .gf-file');
       await click(driver, '[data-testid=download-game]');
       let shotDownloading = false;
       const looks = await watch(
@@ -187,17 +189,18 @@ async function road(display, profile, cdn) {
           }
         },
       );
-      const shown = looks.filter((l) => l.download.shown);
-      const titles = [...new Set(shown.map((l) => l.download.title))];
-      if (!titles.includes('Verifying') || !titles.includes('Downloading')) return `titles seen ${JSON.stringify(titles)}`;
-      if (titles.indexOf('Verifying') > titles.indexOf('Downloading')) return `titles in order ${JSON.stringify(titles)}`;
-      const sections = shown.filter((l) => l.download.title === 'Downloading' && /^Sections \d+\/\d+$/.test(l.download.file));
-      const percents = [...new Set(sections.map((l) => l.download.percent))];
-      console.log(`     (${looks.length} looks; titles ${titles.join(', ')}; download percentages ${percents.join(' ')})`);
+      // Each drawn state: title | badge | percentage | file line.
+      const drawn = (await recorded(driver)).map((t) => t.split(' | '));
+      const titles = drawn.map((d) => d[0]).filter((t, i, all) => i === 0 || all[i - 1] !== t);
+      const sections = drawn.filter((d) => d[0] === 'Downloading' && /^Sections \d+\/\d+$/.test(d[3]));
+      const percents = [...new Set(sections.map((d) => d[2]))];
+      console.log(`     (${drawn.length} drawn states; titles ${titles.join(', ')}; download percentages ${percents.join(' ')})`);
+      if (titles[0] !== 'Downloading' || titles[1] !== 'Verifying' || !titles.slice(2).includes('Downloading')) return `titles in order ${JSON.stringify(titles)}`;
+      if (!drawn.some((d) => d[0] === 'Verifying' && d[3].startsWith('[Core] Verifying... '))) return 'the file check was not shown';
       if (percents.length < 2) return `the percentage did not move: ${JSON.stringify(percents)}`;
       const values = percents.map(percentOf);
       if (values.some((v, i) => i > 0 && v < values[i - 1])) return `the percentage went back: ${percents.join(' ')}`;
-      if (!sections.every((l) => /^\d+ \/ \d+$/.test(l.download.badge) && l.download.badge.endsWith(` / ${info.sections}`))) return 'the badge does not count the sections';
+      if (!sections.every((d) => d[1].endsWith(` / ${info.sections}`))) return 'the badge does not count the sections';
       if (!shotDownloading) return 'no look caught the download under way for a screenshot';
       const bad = damaged(game, info.files);
       return bad.length ? bad.slice(0, 5).join('; ') : true;
@@ -218,7 +221,7 @@ async function road(display, profile, cdn) {
     fs.appendFileSync(path.join(picked, victims[2].path), 'x');
 
     await check('picking a folder that holds the game checks it on the card with the running count and repairs what is bad', async () => {
-      await recordCard(driver, '[data-testid=verification-card]');
+      await recordCard(driver, '[data-testid=verification-card]', '.gf-title, [data-testid=check-message], .gf-file');
       await setFolder(picked);
       let shotRepairing = false;
       const looks = await watch(
@@ -308,13 +311,20 @@ async function road(display, profile, cdn) {
         }, 'PLAY to be offered');
         await opaque(driver, '[data-testid=play-button] .play-label');
         await screenshot(driver, 'play-offered');
+        // The run's steps as the stores see them (a sampled look can miss the short launch).
+        await driver.js(store(`(window.__e2eRun = [], s.app.subscribe((now, was) => {
+          if (now.downloadProgress !== was.downloadProgress) window.__e2eRun.push(\`progress \${now.downloadProgress.status} \${now.downloadProgress.fileName}\`);
+          if (now.gameStatus !== was.gameStatus) window.__e2eRun.push(now.gameStatus);
+        }), true)`));
         await click(driver, '[data-testid=play-button]');
         const looks = await watch(driver, (l) => l.playMessage !== null && l.gameStatus === 'idle' && l.play && !l.play.disabled);
         const last = looks[looks.length - 1];
         await opaque(driver, '[data-testid=play-message]');
         await screenshot(driver, 'play-failed');
         if (last.playMessage !== 'launch_game is not available yet') return `message ${JSON.stringify(last.playMessage)}`;
-        if (!looks.some((l) => l.gameStatus === 'launching')) return 'the run never reached the launch';
+        const steps = await driver.js('return window.__e2eRun');
+        const want = ['progress verifying Preparing...', 'progress idle Preparing...', 'launching', 'idle'];
+        if (expectEqual(steps, want) !== true) return `the run went ${JSON.stringify(steps)}`;
         return expectEqual(last.play.label, 'PLAY', 'label');
       });
       skip('the whole road (sign-in on the local game server, PLAY with the fake wine through the proxy, the end, the play time)',
