@@ -31,7 +31,7 @@ export function UpdateButton() {
   const icon = useRef<HTMLSpanElement>(null);
   const spin = useRef<Spin | null>(null);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
-  const frames = useRef<number[]>([]);
+  const frames = useRef(new Set<number>());
   const alive = useRef(true);
 
   const later = useCallback((fn: () => void, ms: number) => {
@@ -55,11 +55,14 @@ export function UpdateButton() {
     }
     setMounted(true);
     // Placed first, shown two frames later, so the card moves in.
-    const first = requestAnimationFrame(() => {
-      const second = requestAnimationFrame(() => alive.current && popoverOpen.current && setShown(true));
-      frames.current.push(second);
-    });
-    frames.current.push(first);
+    const nextFrame = (fn: () => void) => {
+      const id = requestAnimationFrame(() => {
+        frames.current.delete(id);
+        fn();
+      });
+      frames.current.add(id);
+    };
+    nextFrame(() => nextFrame(() => alive.current && popoverOpen.current && setShown(true)));
   }, []);
 
   const closePopover = useCallback(() => {
@@ -116,7 +119,7 @@ export function UpdateButton() {
       for (const t of pendingTimers) clearTimeout(t);
       pendingTimers.clear();
       for (const f of pendingFrames) cancelAnimationFrame(f);
-      pendingFrames.length = 0;
+      pendingFrames.clear();
       spin.current?.cancel();
     };
   }, [runCheck]);
