@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 namespace sorvel {
 namespace {
@@ -19,6 +20,10 @@ const EVP_MD* md(const char* name) {
     // Fetched once per algorithm; the provider's implementation is reused.
     if (std::string_view(name) == "MD5") {
         static EVP_MD* m = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        return m;
+    }
+    if (std::string_view(name) == "SHA256") {
+        static EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
         return m;
     }
     static EVP_MD* s = EVP_MD_fetch(nullptr, "SHA1", nullptr);
@@ -79,7 +84,67 @@ std::string upper_hex(const unsigned char* d, unsigned n) {
     return s;
 }
 
+const EVP_MD* md_of(DigestKind kind) {
+    switch (kind) {
+        case DigestKind::md5: return md("MD5");
+        case DigestKind::sha1: return md("SHA1");
+        default: return md("SHA256");
+    }
+}
+
+std::string lower_hex(const unsigned char* d, unsigned n) {
+    static const char* digits = "0123456789abcdef";
+    std::string s(n * 2, '0');
+    for (unsigned i = 0; i < n; ++i) {
+        s[2 * i] = digits[d[i] >> 4];
+        s[2 * i + 1] = digits[d[i] & 15];
+    }
+    return s;
+}
+
 }  // namespace
+
+struct Hasher::Ctx {
+    EVP_MD_CTX* c = nullptr;
+};
+
+Hasher::Hasher(DigestKind kind) : ctx_(new Ctx), kind_(kind) {
+    ctx_->c = EVP_MD_CTX_new();
+    if (ctx_->c) EVP_DigestInit_ex2(ctx_->c, md_of(kind), nullptr);
+}
+
+Hasher::~Hasher() {
+    if (ctx_) EVP_MD_CTX_free(ctx_->c);
+    delete ctx_;
+}
+
+Hasher::Hasher(Hasher&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)), kind_(o.kind_) {}
+
+void Hasher::update(std::string_view bytes) {
+    if (ctx_ && ctx_->c) EVP_DigestUpdate(ctx_->c, bytes.data(), bytes.size());
+}
+
+std::string Hasher::hex() {
+    if (!ctx_ || !ctx_->c) return "";
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_->c, d, &len);
+    EVP_DigestInit_ex2(ctx_->c, md_of(kind_), nullptr);
+    return lower_hex(d, len);
+}
+
+std::string hex_digest(std::string_view bytes, DigestKind kind) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = digest_bytes(bytes, md_of(kind), d);
+    return lower_hex(d, n);
+}
+
+Result<std::string> hex_digest_file(const std::filesystem::path& file, DigestKind kind) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    auto n = digest_file(file, md_of(kind), d);
+    if (!n.ok()) return Err(n.error());
+    return lower_hex(d, *n);
+}
 
 std::string base64_encode(const uint8_t* data, std::size_t size) {
     std::string out(4 * ((size + 2) / 3), '\0');

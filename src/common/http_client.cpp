@@ -88,6 +88,8 @@ std::string env_value(const char* lower, const char* upper) {
 // What one transfer collects through libcurl's callbacks.
 struct Transfer {
     std::string body;
+    BodySink* sink = nullptr;
+    bool sink_started = false;
     std::vector<std::pair<std::string, std::string>> headers;  // of the latest response
     uint16_t status = 0;
     bool headers_done = false;  // the latest response's header block has ended
@@ -118,7 +120,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     }
     if (trim(line).empty()) {
         t->headers_done = true;
-        if (t->status >= 200) {
+        if (t->status >= 200 && !t->sink) {
             for (auto& [k, v] : t->headers) {
                 if (!iequals(k, "Content-Length")) continue;
                 unsigned long long cl = 0;
@@ -145,6 +147,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->sink) {
+        // libcurl hands over only the final response's body.
+        if (!t->sink_started) {
+            t->sink_started = true;
+            if (t->sink->start && !t->sink->start(t->status, t->headers)) return 0;
+        }
+        if (t->sink->write && !t->sink->write(std::string_view(data, size * n))) return 0;
+        return size * n;
+    }
     t->body.append(data, size * n);
     return size * n;
 }
@@ -251,6 +262,7 @@ Result<Response> Client::send_once(const Request& req, int max_redirects,
     } release{impl_.get(), h};
 
     Transfer t;
+    t.sink = req.body_sink;
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
 
@@ -338,6 +350,10 @@ Result<Response> Client::send_once(const Request& req, int max_redirects,
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     r.status = static_cast<uint16_t>(code > 0 && code <= 999 ? code : t.status);
+    if (t.sink && !t.sink_started && t.sink->start) {
+        t.sink_started = true;
+        t.sink->start(r.status, t.headers);
+    }
     r.reason = std::string(reason_phrase(r.status));
     r.headers = std::move(t.headers);
     r.body = std::move(t.body);

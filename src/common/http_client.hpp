@@ -3,6 +3,7 @@
 // be shared by that call's tasks (requests from several threads at once).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,18 @@ struct ClientOptions {
     bool verify_certificates = true;
 };
 
+// Takes a response body as it arrives, in place of Response::body, so that
+// large bodies need not be held in memory.
+struct BodySink {
+    // Called once per request, before the first body byte (or after the
+    // transfer when the body is empty), with the final response's status and
+    // headers. false: the body is not wanted; the transfer stops there.
+    std::function<bool(uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers)> start;
+    // Each piece of the body in order; false stops the transfer, which then
+    // ends with a body_error.
+    std::function<bool(std::string_view bytes)> write;
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -30,13 +43,15 @@ struct Request {
     // `url`: once a redirect leads to another scheme, host or port they are
     // left out of that request and every later one.
     std::vector<std::string> origin_only_headers;
+    // Not owned; must outlive send(). Null: the body lands in Response::body.
+    BodySink* body_sink = nullptr;
 };
 
 struct Response {
     uint16_t status = 0;
     std::string reason;  // standard reason phrase of `status`
     std::vector<std::pair<std::string, std::string>> headers;  // as received, final response
-    std::string body;                                          // raw bytes received
+    std::string body;  // raw bytes received (empty when a body sink took them)
     // Set when the status line and headers arrived but the body did not
     // complete (time-out, connection cut, decoding failure).
     std::optional<std::string> body_error;

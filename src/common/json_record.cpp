@@ -12,9 +12,16 @@ using J = nlohmann::json;
 
 // Builds the DOM like the library's own parser, but refuses a key that the
 // enclosing object already holds.
+template <class J>
 class StrictBuilder : public nlohmann::json_sax<J> {
 public:
-    explicit StrictBuilder(J& root) : root_(root) {}
+    using typename nlohmann::json_sax<J>::number_integer_t;
+    using typename nlohmann::json_sax<J>::number_unsigned_t;
+    using typename nlohmann::json_sax<J>::number_float_t;
+    using typename nlohmann::json_sax<J>::string_t;
+    using typename nlohmann::json_sax<J>::binary_t;
+
+    StrictBuilder(J& root, std::span<const RecordField> names) : root_(root), names_(names) {}
 
     bool null() override { return put(nullptr); }
     bool boolean(bool b) override { return put(b); }
@@ -32,7 +39,7 @@ public:
     bool key(string_t& k) override {
         J* obj = stack_.back();
         if (obj->contains(k)) {
-            error_ = "duplicate field `" + k + "`";
+            error_ = "duplicate field `" + field_name(k) + "`";
             return false;
         }
         pending_key_ = std::move(k);
@@ -61,6 +68,12 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    // A repeated alias is reported under its field's key.
+    std::string field_name(const std::string& k) const {
+        for (const auto& f : names_)
+            if (!f.alias.empty() && k == f.alias) return std::string(f.key);
+        return k;
+    }
     template <class V>
     bool put(V&& v) {
         place(J(std::forward<V>(v)));
@@ -81,6 +94,7 @@ private:
     }
 
     J& root_;
+    std::span<const RecordField> names_;
     std::vector<J*> stack_;
     std::string pending_key_;
     std::string error_;
@@ -119,19 +133,20 @@ std::string debug_quoted(const std::string& s) {
     return out + "\"";
 }
 
-}  // namespace
-
-Result<J> parse_json_strict(std::string_view text) {
-    J root;
-    StrictBuilder builder(root);
+template <class Doc>
+Result<Doc> parse_strict(std::string_view text, std::span<const RecordField> names) {
+    Doc root;
+    StrictBuilder<Doc> builder(root, names);
     // strict = true: trailing content is a parse error.
-    bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    bool ok = Doc::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     if (!ok) return Err(builder.error().empty() ? std::string("invalid JSON") : builder.error());
     return root;
 }
 
-Result<std::vector<const J*>> read_record(const J& v, std::span<const RecordField> fields, std::string_view record) {
-    std::vector<const J*> slots(fields.size(), nullptr);
+template <class Doc>
+Result<std::vector<const Doc*>> read_record_of(const Doc& v, std::span<const RecordField> fields,
+                                               std::string_view record, ArrayForm form) {
+    std::vector<const Doc*> slots(fields.size(), nullptr);
     if (v.is_object()) {
         std::vector<bool> seen(fields.size(), false);
         for (auto it = v.begin(); it != v.end(); ++it) {
@@ -149,11 +164,53 @@ Result<std::vector<const J*>> read_record(const J& v, std::span<const RecordFiel
     if (v.is_array()) {
         if (v.size() > fields.size())
             return Err("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+        if (form == ArrayForm::all_fields && v.size() < fields.size())
+            return Err("invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(record) +
+                       " with " + std::to_string(fields.size()) + " elements");
         for (std::size_t i = 0; i < v.size(); ++i)
             if (!v[i].is_null()) slots[i] = &v[i];
         return slots;
     }
     return Err(json_type_error(v, "struct " + std::string(record)));
+}
+
+template <class Doc>
+std::string unexpected_of(const Doc& v) {
+    switch (v.type()) {
+        case Doc::value_t::null: return "null";
+        case Doc::value_t::boolean: return v.template get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Doc::value_t::number_integer: return "integer `" + std::to_string(v.template get<int64_t>()) + "`";
+        case Doc::value_t::number_unsigned: return "integer `" + std::to_string(v.template get<uint64_t>()) + "`";
+        case Doc::value_t::number_float: return "floating point `" + float_display(v.template get<double>()) + "`";
+        case Doc::value_t::string: return "string " + debug_quoted(v.template get_ref<const std::string&>());
+        case Doc::value_t::array: return "sequence";
+        case Doc::value_t::object: return "map";
+        case Doc::value_t::binary: return "byte array";
+        default: return "unit value";
+    }
+}
+
+}  // namespace
+
+Result<J> parse_json_strict(std::string_view text) { return parse_strict<J>(text, {}); }
+
+Result<J> parse_json_strict(std::string_view text, std::span<const RecordField> names) {
+    return parse_strict<J>(text, names);
+}
+
+Result<nlohmann::ordered_json> parse_json_strict_ordered(std::string_view text, std::span<const RecordField> names) {
+    return parse_strict<nlohmann::ordered_json>(text, names);
+}
+
+Result<std::vector<const J*>> read_record(const J& v, std::span<const RecordField> fields, std::string_view record,
+                                          ArrayForm form) {
+    return read_record_of(v, fields, record, form);
+}
+
+Result<std::vector<const nlohmann::ordered_json*>> read_record(const nlohmann::ordered_json& v,
+                                                               std::span<const RecordField> fields,
+                                                               std::string_view record, ArrayForm form) {
+    return read_record_of(v, fields, record, form);
 }
 
 Result<std::optional<std::string>> optional_text(const J* v) {
@@ -168,22 +225,15 @@ Result<std::string> required_text(const J* v, std::string_view key) {
     return v->get<std::string>();
 }
 
-std::string json_unexpected(const J& v) {
-    switch (v.type()) {
-        case J::value_t::null: return "null";
-        case J::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case J::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-        case J::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-        case J::value_t::number_float: return "floating point `" + float_display(v.get<double>()) + "`";
-        case J::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
-        case J::value_t::array: return "sequence";
-        case J::value_t::object: return "map";
-        case J::value_t::binary: return "byte array";
-        default: return "unit value";
-    }
-}
+std::string json_unexpected(const J& v) { return unexpected_of(v); }
+
+std::string json_unexpected(const nlohmann::ordered_json& v) { return unexpected_of(v); }
 
 std::string json_type_error(const J& v, std::string_view expected) {
+    return "invalid type: " + json_unexpected(v) + ", expected " + std::string(expected);
+}
+
+std::string json_type_error(const nlohmann::ordered_json& v, std::string_view expected) {
     return "invalid type: " + json_unexpected(v) + ", expected " + std::string(expected);
 }
 

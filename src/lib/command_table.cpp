@@ -91,6 +91,8 @@ std::vector<CommandRow> build_table() {
         handlers::game_files_group,
         handlers::services_group,
         handlers::secrets_group,
+        handlers::mods_group,
+        handlers::file_utils_group,
     };
     for (auto group : groups) {
         for (auto& entry : group()) {

@@ -45,3 +45,34 @@ TEST(Digest, UnreadableFilesGiveTheSystemsDescription) {
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error(), "Is a directory");
 }
+
+TEST(Digest, LowerHexDigestsFedWholeOrInPieces) {
+    struct Case {
+        DigestKind kind;
+        const char* empty;
+        const char* abc;
+    };
+    const Case cases[] = {
+        {DigestKind::md5, "d41d8cd98f00b204e9800998ecf8427e", "900150983cd24fb0d6963f7d28e17f72"},
+        {DigestKind::sha1, "da39a3ee5e6b4b0d3255bfef95601890afd80709", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {DigestKind::sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    };
+    TempDir dir;
+    write_file(dir / "abc", "abc");
+    for (const auto& c : cases) {
+        EXPECT_EQ(hex_digest("", c.kind), c.empty);
+        EXPECT_EQ(hex_digest("abc", c.kind), c.abc);
+        Hasher h(c.kind);
+        EXPECT_EQ(h.hex(), c.empty);
+        h.update("a");
+        h.update("");
+        h.update("bc");
+        EXPECT_EQ(h.hex(), c.abc);
+        EXPECT_EQ(h.hex(), c.empty);  // starts over
+        auto file = hex_digest_file(dir / "abc", c.kind);
+        ASSERT_TRUE(file.ok());
+        EXPECT_EQ(*file, c.abc);
+    }
+    EXPECT_FALSE(hex_digest_file(dir / "missing", DigestKind::sha256).ok());
+}

@@ -364,6 +364,95 @@ TEST(HttpClient, LargeBodyArrivesIntact) {
     EXPECT_EQ(bytes->size(), big.size());
 }
 
+TEST(HttpClient, BodySinkTakesTheFinalBodyInPiecesAndCanRefuseIt) {
+    HttpServer srv;
+    std::string big(3u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 11);
+    srv.route("/big", reply(200, big, {{"X-Kind", "big"}}));
+    srv.route("/moved", reply(302, "redirect body", {{"Location", "/big"}}));
+    srv.route("/empty", reply(204, ""));
+    srv.route("/missing", reply(404, std::string(100000, 'e')));
+    Reply cut = reply(200, std::string(5000, 'c'));
+    cut.cut_after = 1000;
+    srv.route("/cut", cut);
+    auto c = make_client();
+
+    struct Seen {
+        int starts = 0;
+        uint16_t status = 0;
+        std::string kind, body;
+        std::size_t pieces = 0;
+    };
+    auto sink_for = [](Seen& seen, bool want, bool keep_writing = true) {
+        sorvel::http::BodySink s;
+        s.start = [&seen, want](uint16_t st, const std::vector<std::pair<std::string, std::string>>& h) {
+            ++seen.starts;
+            seen.status = st;
+            for (auto& [k, v] : h)
+                if (k == "X-Kind") seen.kind = v;
+            return want;
+        };
+        s.write = [&seen, keep_writing](std::string_view b) {
+            seen.body.append(b);
+            ++seen.pieces;
+            return keep_writing;
+        };
+        return s;
+    };
+    auto get = [&](const std::string& path, sorvel::http::BodySink& sink) {
+        Request req;
+        req.url = srv.base_url() + path;
+        req.body_sink = &sink;
+        return c->send(req);
+    };
+
+    // Through a redirect: only the final body, in pieces, none kept in the response.
+    Seen a;
+    auto sa = sink_for(a, true);
+    auto ra = get("/moved", sa);
+    ASSERT_TRUE(ra.ok()) << ra.error();
+    EXPECT_EQ(ra->status, 200);
+    EXPECT_FALSE(ra->body_error);
+    EXPECT_TRUE(ra->body.empty());
+    EXPECT_EQ(a.starts, 1);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.kind, "big");
+    EXPECT_TRUE(a.body == big);
+    EXPECT_GT(a.pieces, 1u);
+
+    // An empty body still starts the sink once.
+    Seen e;
+    auto se = sink_for(e, true);
+    auto re = get("/empty", se);
+    ASSERT_TRUE(re.ok()) << re.error();
+    EXPECT_EQ(e.starts, 1);
+    EXPECT_EQ(e.status, 204);
+    EXPECT_TRUE(e.body.empty());
+
+    // Refused at the start: nothing written, the status still known.
+    Seen m;
+    auto sm = sink_for(m, false);
+    auto rm = get("/missing", sm);
+    ASSERT_TRUE(rm.ok()) << rm.error();
+    EXPECT_EQ(rm->status, 404);
+    EXPECT_EQ(m.starts, 1);
+    EXPECT_EQ(m.pieces, 0u);
+
+    // A writer that gives up, and a body cut short, both end with a body error.
+    Seen w;
+    auto sw = sink_for(w, true, false);
+    auto rw = get("/big", sw);
+    ASSERT_TRUE(rw.ok()) << rw.error();
+    EXPECT_TRUE(rw->body_error);
+    EXPECT_EQ(w.pieces, 1u);
+    Seen k;
+    auto sk = sink_for(k, true);
+    auto rk = get("/cut", sk);
+    ASSERT_TRUE(rk.ok()) << rk.error();
+    EXPECT_TRUE(rk->body_error);
+    EXPECT_EQ(k.body.size(), 1000u);
+}
+
 TEST(HttpClient, TextDecodesByDeclaredCharset) {
     struct Case {
         const char* name;

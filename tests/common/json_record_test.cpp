@@ -81,4 +81,33 @@ TEST(JsonRecord, TypedFields) {
     EXPECT_EQ(**optional_text(&s), "v");
 }
 
+TEST(JsonRecord, RepeatedAliasIsNamedByItsFieldAndShortArraysCanBeRefused) {
+    constexpr RecordField entry[] = {{"name", "Name"}, {"checksum", "Checksum"}};
+    auto twice = parse_json_strict(R"({"entries":[{"Name":"a","Name":"b"}]})", entry);
+    ASSERT_FALSE(twice.ok());
+    EXPECT_EQ(twice.error(), "duplicate field `name`");
+    auto other = parse_json_strict(R"({"x":1,"x":2})", entry);
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error(), "duplicate field `x`");
+
+    const auto one = nlohmann::json::parse(R"(["a"])");
+    EXPECT_TRUE(read_record(one, entry, "ModListEntry").ok());
+    auto short_array = read_record(one, entry, "ModListEntry", ArrayForm::all_fields);
+    ASSERT_FALSE(short_array.ok());
+    EXPECT_EQ(short_array.error(), "invalid length 1, expected struct ModListEntry with 2 elements");
+    EXPECT_TRUE(read_record(nlohmann::json::parse(R"(["a",null])"), entry, "ModListEntry", ArrayForm::all_fields).ok());
+}
+
+TEST(JsonRecord, OrderedParseKeepsKeysInDocumentOrder) {
+    auto doc = parse_json_strict_ordered(R"({"features":[{"z":1,"a":2},3,"t"],"basePath":"p"})", kFields);
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    EXPECT_EQ(doc->dump(), R"({"features":[{"z":1,"a":2},3,"t"],"basePath":"p"})");
+    auto slots = read_record(*doc, kFields, "ModInfo", ArrayForm::all_fields);
+    ASSERT_TRUE(slots.ok());
+    EXPECT_EQ((*slots)[0]->get<std::string>(), "p");
+    EXPECT_EQ((*slots)[2]->dump(), R"([{"z":1,"a":2},3,"t"])");
+    EXPECT_FALSE(parse_json_strict_ordered(R"({"a":[{"b":1,"b":1}]})").ok());
+    EXPECT_FALSE(parse_json_strict_ordered(R"({} [])").ok());
+}
+
 }  // namespace

@@ -208,7 +208,11 @@ const std::set<std::string> kBuilt = {"get_hwid_info", "get_system_info", "check
                                       "remove_firewall_rules", "check_defender_api", "check_defender_exclusions",
                                       "add_defender_exclusions", "remove_defender_exclusions",
                                       "check_folder_permissions", "grant_folder_permissions",
-                                      "fix_folder_permissions", "check_dxvk", "install_dxvk", "remove_dxvk"};
+                                      "fix_folder_permissions", "check_dxvk", "install_dxvk", "remove_dxvk",
+                                      // mods, modules, file utilities
+                                      "fetch_mod_info", "clean_mods", "download_mods", "download_ruzevu_modules",
+                                      "check_file_exists", "list_game_files", "hash_file_md5", "hash_string_md5",
+                                      "read_settings_file", "write_settings_file", "remove_server_mods"};
 
 json valid_value(ArgKind kind) {
     switch (kind) {

@@ -34,5 +34,7 @@ Group system_group();      // identifiers, system facts, window, folder dialog s
 Group game_files_group();  // CDN list, game download, verification, repair
 Group services_group();    // web requests, self-update, game settings, host preparation
 Group secrets_group();     // saved passwords in the desktop's secret store
+Group mods_group();        // mod information, server mods, RuzEvu modules, mod clean-up
+Group file_utils_group();  // file existence, listing, MD5, settings file, server-mod removal
 
 }  // namespace sorvel::handlers

@@ -1,0 +1,177 @@
+#include "commands/file_utils.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "common/atomic_write.hpp"
+#include "common/charset.hpp"
+#include "common/digest.hpp"
+
+namespace sorvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens a file for reading. Anything but a file or a folder (a pipe, a
+// device) is refused: reading it could wait or go on for ever.
+Result<int> open_for_reading(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Err(os_error(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return Err(os_error(e));
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return Err("not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// Walks `dir`, appending paths below the root as prefix + name. `stack`
+// holds the folders being walked, so a link back to one of them is passed
+// over while other links to the same folder are still walked.
+Status collect_files(const std::string& dir, const std::string& prefix, std::vector<std::string>& out,
+                     std::set<FolderId>& stack) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return Err(ec.message());
+    for (; it != end; it.increment(ec)) {
+        if (ec) return Err(ec.message());
+        const std::string name = it->path().filename().string();
+        const std::string path = (fs::path(dir) / name).string();
+        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            const FolderId id{st.st_dev, st.st_ino};
+            if (!stack.insert(id).second) continue;  // a cycle
+            Status sub = collect_files(path, rel, out, stack);
+            stack.erase(id);
+            if (!sub.ok()) return sub;
+            continue;
+        }
+        out.push_back(charset::to_valid_utf8(rel));
+    }
+    if (ec) return Err(ec.message());
+    return {};
+}
+
+}  // namespace
+
+bool check_file_exists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::vector<std::string>> list_game_files(const std::string& directory) {
+    struct stat st;
+    if (::stat(directory.c_str(), &st) != 0) return Err("Directory not found: " + directory);
+    std::vector<std::string> out;
+    std::set<FolderId> stack;
+    if (S_ISDIR(st.st_mode)) stack.insert({st.st_dev, st.st_ino});
+    Status walked = collect_files(directory, "", out, stack);
+    if (!walked.ok()) return Err(walked.error());
+    return out;
+}
+
+Result<std::string> hash_file_md5(const std::string& path) {
+    auto fd = open_for_reading(path);
+    if (!fd.ok()) return Err("Failed to open " + path + ": " + fd.error());
+    Fd f{*fd};
+    Hasher md5(DigestKind::md5);
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err("Read error: " + os_error(errno));
+        }
+        if (n == 0) break;
+        md5.update(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    return md5.hex();
+}
+
+std::string hash_string_md5(const std::string& input) { return hex_digest(input, DigestKind::md5); }
+
+Result<std::string> read_settings_file(const std::string& path) {
+    auto fail = [&](const std::string& why) { return Err("Failed to read " + path + ": " + why); };
+    auto fd = open_for_reading(path);
+    if (!fd.ok()) return fail(fd.error());
+    Fd f{*fd};
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!charset::is_valid_utf8(text)) return fail("the file is not valid UTF-8 text");
+    return text;
+}
+
+Status write_settings_file(const std::string& path, const std::string& content) {
+    fs::path target(path);
+    const fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return Err("Failed to create directory: " + ec.message());
+    }
+    // Through a link the file it points to is replaced, not the link.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(target, ec))) {
+        fs::path real = fs::canonical(target, ec);
+        if (!ec) target = real;
+    }
+    if (auto st = write_file_atomic(target, content); !st.ok()) return Err("Failed to write " + path + ": " + st.error());
+    return {};
+}
+
+Status remove_server_mods(const std::string& game_path) {
+    std::vector<std::string> errors;
+    if (game_path.empty()) return Err("Failed to remove MODS: no game folder given");
+    const fs::path game(game_path);
+    for (const char* name : {"MODS", ".data"}) {
+        const fs::path p = game / name;
+        struct stat st;
+        if (::stat(p.c_str(), &st) != 0) continue;
+        std::error_code ec;
+        fs::remove_all(p, ec);  // a link goes as a link; what it points to stays
+        if (ec) errors.push_back(std::string("Failed to remove ") + name + ": " + ec.message());
+    }
+    std::string out;
+    for (auto& e : errors) out += (out.empty() ? "" : "; ") + e;
+    if (!out.empty()) return Err(out);
+    return {};
+}
+
+}  // namespace sorvel
