@@ -74,7 +74,8 @@ async function firstRun(env, display, ownDisplay) {
         return {
           name: q('.titlebar-name').textContent,
           barHeight: bar.height,
-          buttons: [...document.querySelectorAll('[data-testid=titlebar] button')].map((b) => b.getAttribute('aria-label')),
+          buttons: [...document.querySelectorAll('[data-testid=titlebar] button:not([data-testid=update-button])')].map((b) => b.getAttribute('aria-label')),
+          update: !!q('[data-testid=titlebar] [data-testid=update-button]'),
           image: q('[data-testid=slide-layer][data-visible=true]').dataset.image,
           zoom: getComputedStyle(q('[data-testid=slide-layer][data-visible=true]')).animationName,
           sidebar: q('[data-testid=server-sidebar]').getBoundingClientRect().width,
@@ -82,7 +83,7 @@ async function firstRun(env, display, ownDisplay) {
         };`);
       return expectEqual(
         v,
-        { name: 'SORVEL LAUNCHER', barHeight: 48, buttons: ['Home', 'Diagnostics', 'Settings', 'Minimize', 'Close'], image: '/imgs/01.png', zoom: 'slide-zoom-0', sidebar: 280, fonts: true },
+        { name: 'SORVEL LAUNCHER', barHeight: 48, buttons: ['Home', 'Diagnostics', 'Settings', 'Minimize', 'Close'], update: true, image: '/imgs/01.png', zoom: 'slide-zoom-0', sidebar: 280, fonts: true },
         'shell',
       );
     });

@@ -2,10 +2,11 @@
 // stores through window.__SORVEL_TEST__ to set up state no screen offers yet.
 // A normal run never has it.
 import * as stores from "../stores";
+import { editorHostForAutomation, type EditorHost } from "../screens/GameSettingsEditor/automationHost";
 
 declare global {
   interface Window {
-    __SORVEL_TEST__?: { stores: Record<string, unknown> };
+    __SORVEL_TEST__?: { stores: Record<string, unknown>; gameSettingsEditor?: EditorHost };
   }
 }
 
@@ -20,5 +21,6 @@ export function exposeForAutomation(): void {
       playtime: stores.usePlaytimeStore,
       update: stores.useUpdateStore,
     },
+    gameSettingsEditor: editorHostForAutomation(),
   };
 }

@@ -10,3 +10,7 @@ export const RUZEVU_CDN: string = env.VITE_RUZEVU_CDN ?? "https://modules.sorvel
 export const DEFAULT_CDN: string = env.VITE_DEFAULT_CDN ?? "https://cdn.sorvel.dev/game";
 /** The game CDN that older settings may still name; moved to DEFAULT_CDN on restore. */
 export const FORMER_DEFAULT_CDN: string = env.VITE_FORMER_DEFAULT_CDN ?? "https://cdn-old.sorvel.dev/game";
+/** The Wine project's download page, offered when Wine is missing (the only site the page may open with `openUrl`). */
+export const WINE_DOWNLOAD_URL: string = env.VITE_WINE_DOWNLOAD_URL ?? "https://gitlab.winehq.org/wine/wine/-/wikis/Download";
+/** The game-server project's public web site: the button of the launcher's Discord presence. */
+export const PROJECT_SITE_URL: string = env.VITE_PROJECT_SITE_URL ?? "https://sorvel.dev";

@@ -96,7 +96,18 @@ export async function pingServer(server: Pick<ServerEntry, "ip">): Promise<numbe
   return (await callCommand("ping_server", { serverIp: server.ip })) === 1 ? 1 : -1;
 }
 
-export function launchGame(
+type LaunchListener = () => void;
+const launchListeners = new Set<LaunchListener>();
+
+/** Calls `fn` each time `launchGame` has been answered with success (the game process started); gives the removal. */
+export function onGameLaunched(fn: LaunchListener): () => void {
+  launchListeners.add(fn);
+  return () => {
+    launchListeners.delete(fn);
+  };
+}
+
+export async function launchGame(
   gamePath: string,
   serverId: string,
   serverName: string,
@@ -107,7 +118,7 @@ export function launchGame(
   closeOnExit?: boolean,
   disableProxy?: boolean,
 ): Promise<null> {
-  return callCommand("launch_game", {
+  const reply = await callCommand("launch_game", {
     gamePath,
     serverId,
     serverName,
@@ -118,6 +129,14 @@ export function launchGame(
     closeOnExit: closeOnExit ?? false,
     disableProxy: disableProxy ?? false,
   });
+  for (const fn of [...launchListeners]) {
+    try {
+      fn();
+    } catch (e) {
+      console.error("A game-launch listener failed:", e);
+    }
+  }
+  return reply;
 }
 
 export const checkProcessRunning = (processName: string) => callCommand("check_process_running", { processName });
@@ -142,6 +161,8 @@ export const setGameSettings = (settings: GameSettings) => callCommand("set_game
 export const getSystemInfo = (): Promise<SystemInfo> => callCommand("get_system_info");
 export const getHwidInfo = () => callCommand("get_hwid_info");
 export const discordRpcInit = () => callCommand("discord_rpc_init");
+/** Clears the presence and closes the Discord connection. */
+export const discordRpcStop = () => callCommand("discord_rpc_stop");
 export const hashStringMd5 = (input: string) => callCommand("hash_string_md5", { input });
 
 /** Whether the folder holds the game (its nfsw.exe). */

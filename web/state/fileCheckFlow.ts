@@ -1,0 +1,51 @@
+// Verifying the game files against a CDN and repairing the bad ones, as one
+// run. It sets `isAutoVerifying` for its whole length (which locks the
+// navigation and the server list), so it also ends cleanly when the page
+// that started it is gone. Progress of each file comes through
+// "verify-progress"; the run itself reports its phases.
+import { errorText } from "../lib/bridge";
+import { repairGameFiles, verifyGameFiles } from "../lib/native";
+import { useAppStore } from "../stores/appStore";
+
+export type FileCheckStatus = "verifying" | "repairing" | "done" | "error";
+
+export interface FileCheckReport {
+  status: FileCheckStatus;
+  message: string;
+  /** The bar's new value, when the phase sets one. */
+  percent?: number;
+}
+
+export const SCANNING_MESSAGE = "Scanning game files...";
+export const ALL_VERIFIED_MESSAGE = "All files verified — no issues found.";
+
+const files = (n: number) => (n > 1 ? "files" : "file");
+export const foundMessage = (n: number) => `Found ${n} corrupted ${files(n)}, repairing...`;
+export const repairedMessage = (n: number) => `Repaired ${n} ${files(n)} successfully.`;
+
+/**
+ * Runs one check of `gamePath` against `cdnUrl`, reporting each phase.
+ * Resolves false without doing anything when a check is already running.
+ */
+export async function runFileCheck(cdnUrl: string, gamePath: string, report: (r: FileCheckReport) => void): Promise<boolean> {
+  const app = useAppStore.getState();
+  if (app.isAutoVerifying) return false;
+  app.setAutoVerifying(true);
+  report({ status: "verifying", message: SCANNING_MESSAGE, percent: 0 });
+  try {
+    const bad = await verifyGameFiles(cdnUrl, gamePath);
+    const list = Array.isArray(bad) ? bad : [];
+    if (list.length === 0) {
+      report({ status: "done", message: ALL_VERIFIED_MESSAGE, percent: 100 });
+    } else {
+      report({ status: "repairing", message: foundMessage(list.length), percent: 0 });
+      await repairGameFiles(cdnUrl, gamePath, list);
+      report({ status: "done", message: repairedMessage(list.length), percent: 100 });
+    }
+  } catch (e) {
+    report({ status: "error", message: errorText(e) });
+  } finally {
+    useAppStore.getState().setAutoVerifying(false);
+  }
+  return true;
+}
