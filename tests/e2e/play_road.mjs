@@ -206,6 +206,9 @@ async function road(display, profile, cdn) {
       return bad.length ? bad.slice(0, 5).join('; ') : true;
     });
 
+    // The synthetic CDN has no nfsw.exe; the folder gets one, as the game's own would.
+    fs.writeFileSync(path.join(game, 'nfsw.exe'), 'MZ');
+
     await check('after the download the card offers sign-in, not the download', async () => {
       const l = await driver.js(LOOK);
       await screenshot(driver, 'downloaded');

@@ -43,14 +43,13 @@ CdnFile make(std::string path, std::string name, std::string content) {
     return f;
 }
 
-// 120 files: two large ones that span many sections (the first is the game's
-// executable, so a download leaves a folder that holds the game), a few stored
-// as they are, one without a hash, one whose stream header carries its size,
-// one empty; the rest small compressed files in nested folders.
+// 120 files: two large ones that span many sections, a few stored as they
+// are, one without a hash, one whose stream header carries its size, one
+// empty; the rest small compressed files in nested folders.
 CdnPackage core_package() {
     CdnPackage p;
     p.firstcab = 64 * 1024;
-    p.files.push_back(make("CDN", "nfsw.exe", sample_content(2'500'000, 100)));
+    p.files.push_back(make("CDN", "GameClient.exe", sample_content(2'500'000, 100)));
     p.files.push_back(make("CDN/Data/Cars", "pack0.bin", sample_content(1'800'000, 101)));
     for (int i = 0; i < 118; ++i) {
         const std::string dir = i % 3 == 0 ? "CDN" : i % 3 == 1 ? "CDN/Data" : "CDN/Data/Global/Shaders";
