@@ -5,12 +5,16 @@
 // Prints one JSON line on stdout describing what a download installs, then
 // serves until stdin closes or SIGTERM/SIGINT arrives.
 //
+//   cdn_serve [--pace-ms N]   every section and unpacked file answers N ms late,
+//                             so a download or a repair lasts long enough to watch
+//
 //   GET <server>/__requests  -> the request targets seen so far, in order
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -75,7 +79,12 @@ CdnPackage tracks_package() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    long pace_ms = 0;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--pace-ms") pace_ms = std::strtol(argv[i + 1], nullptr, 10);
+    }
+
     // Signals are taken by sigwait below; block them before the server starts
     // its threads so none of those threads receives them.
     sigset_t stop_signals;
@@ -108,6 +117,17 @@ int main() {
 
         HttpServer server;
         layout.serve(server, kMount);
+        if (pace_ms > 0) {
+            for (auto& [path, bytes] : layout.files) {
+                const bool section = path.find("section") != std::string::npos;
+                const bool unpacked = path.rfind("unpacked/", 0) == 0 && path != "unpacked/checksums.dat";
+                if (!section && !unpacked) continue;
+                Reply paced;
+                paced.body = bytes;
+                paced.delay_headers = std::chrono::milliseconds(pace_ms);
+                server.route(std::string(kMount) + "/" + path, paced);
+            }
+        }
         // One slow section keeps the section phase past a few report periods.
         Reply slow;
         slow.body = layout.files.at("section1.dat");

@@ -72,6 +72,16 @@ export function onNativeEvent<E extends NativeEventName>(event: E, handler: Hand
   };
 }
 
+/**
+ * Resolves once the native subscription of an event stands: true when it
+ * does, false when it failed or nothing listens to the event.
+ */
+export function nativeEventReady(event: NativeEventName): Promise<boolean> {
+  const channel = channels.get(event);
+  if (!channel) return Promise.resolve(false);
+  return channel.subscription.then((unlisten) => unlisten !== null);
+}
+
 /** A handler for as long as the component is shown; the latest handler is always called. */
 export function useNativeEvent<E extends NativeEventName>(event: E, handler: Handler<E>, enabled = true): void {
   const latest = useRef(handler);
