@@ -88,6 +88,8 @@ std::string env_value(const char* lower, const char* upper) {
 // What one transfer collects through libcurl's callbacks.
 struct Transfer {
     std::string body;
+    std::optional<uint64_t> max_body;  // see Request::max_body_bytes
+    bool over_limit = false;
     std::vector<std::pair<std::string, std::string>> headers;  // of the latest response
     uint16_t status = 0;
     bool headers_done = false;  // the latest response's header block has ended
@@ -123,7 +125,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
                 if (!iequals(k, "Content-Length")) continue;
                 unsigned long long cl = 0;
                 auto r = std::from_chars(v.data(), v.data() + v.size(), cl);
-                if (r.ec == std::errc()) t->body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(cl, kMaxReserve)));
+                if (r.ec != std::errc()) continue;
+                const bool redirect = t->status >= 300 && t->status < 400;  // its body is not kept
+                if (t->max_body && !redirect && cl > *t->max_body) {
+                    t->over_limit = true;  // refused before any of it is read
+                    return 0;
+                }
+                t->body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(cl, kMaxReserve)));
             }
         }
         return len;
@@ -145,6 +153,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->max_body && size * n > *t->max_body - t->body.size()) {
+        t->over_limit = true;
+        return 0;  // ends the transfer with a write error
+    }
     t->body.append(data, size * n);
     return size * n;
 }
@@ -244,6 +256,7 @@ Result<Response> Client::send(const Request& req) const {
     } release{impl_.get(), h};
 
     Transfer t;
+    t.max_body = req.max_body_bytes;
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
 
@@ -313,6 +326,9 @@ Result<Response> Client::send(const Request& req) const {
 
     if (rc != CURLE_OK) {
         std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        if (t.over_limit) {
+            why = "response body is larger than " + std::to_string(*t.max_body) + " bytes";
+        }
         while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
         // The final response is one whose headers ended and that was not a
         // redirect being followed (a failed follow means no response).

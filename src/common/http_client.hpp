@@ -26,6 +26,9 @@ struct Request {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
     std::optional<std::string> body;
+    // A response body longer than this is not read further: the response
+    // comes back with body_error set ("response body is larger than N bytes").
+    std::optional<uint64_t> max_body_bytes;
 };
 
 struct Response {
