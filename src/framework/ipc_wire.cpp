@@ -18,8 +18,8 @@ Result<IpcRequest> decode_request(std::string_view text, std::string_view token)
     if (t == doc.end() || !t->is_string() || token.empty() || !same_secret(t->get_ref<const std::string&>(), token))
         return Err(std::string(kCallRefused));
     auto c = doc.find("cmd");
-    if (c == doc.end() || !c->is_string() || c->get_ref<const std::string&>().empty())
-        return Err("invalid IPC message: `cmd` must be a non-empty text");
+    // An empty name is a name like any other: no command has it.
+    if (c == doc.end() || !c->is_string()) return Err("invalid IPC message: `cmd` must be a text");
     IpcRequest req;
     req.cmd = c->get<std::string>();
     auto a = doc.find("args");

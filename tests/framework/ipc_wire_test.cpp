@@ -50,11 +50,15 @@ TEST(IpcWire, RequestsWithTheToken) {
         ASSERT_TRUE(m.ok()) << args;
         EXPECT_EQ(m->args, json::object()) << args;
     }
-    for (const char* cmd : {R"(,"cmd":"")", R"(,"cmd":5)", ""}) {
+    for (const char* cmd : {R"(,"cmd":5)", R"(,"cmd":null)", ""}) {
         auto m = decode_request(R"({"token":")" + kToken + "\"" + cmd + "}", kToken);
         ASSERT_FALSE(m.ok()) << cmd;
-        EXPECT_EQ(m.error(), "invalid IPC message: `cmd` must be a non-empty text");
+        EXPECT_EQ(m.error(), "invalid IPC message: `cmd` must be a text");
     }
+    // An empty name goes on to the table, which knows no such command.
+    auto empty = decode_request(R"({"token":")" + kToken + R"(","cmd":""})", kToken);
+    ASSERT_TRUE(empty.ok()) << empty.error();
+    EXPECT_EQ(empty->cmd, "");
 }
 
 TEST(IpcWire, RepliesAndEvents) {
