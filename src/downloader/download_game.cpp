@@ -163,8 +163,15 @@ Status extract_all(AppHandle& app, const std::vector<PackageWork>& work, unsigne
     auto job = rt::spawn_blocking([&]() -> std::vector<std::string> {
         auto pool = system_processors ? limited_pool() : limited_pool(processors);
         if (!pool.ok()) return {"Failed to build the worker pool: " + pool.error()};
+        // Largest files first, so that no long decode is left for the end;
+        // the errors still come in flat-list order.
+        std::vector<std::size_t> order(jobs.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return jobs[a].entry->length > jobs[b].entry->length; });
         std::vector<std::string> errs(jobs.size());
-        Status st = (*pool)->for_each_index(jobs.size(), [&](std::size_t i) {
+        Status st = (*pool)->for_each_index(jobs.size(), [&](std::size_t k) {
+            const std::size_t i = order[k];
             try {
                 auto r = extract_file(jobs[i]);
                 if (!r.ok()) {
