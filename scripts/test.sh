@@ -13,7 +13,9 @@ echo "[test] native tests (CTest)"
 ctest --test-dir build-test --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" || status=1
 
 echo "[test] core unit tests with ASan and UBSan (build-asan/)"
-if cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVEL_SANITIZE=ON -DSORVEL_BUILD_BENCH=OFF >/dev/null &&
+# -O1 with line tables: a quick build whose reports still name file and line.
+if cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DSORVEL_SANITIZE=ON \
+         -DSORVEL_BUILD_BENCH=OFF >/dev/null &&
    cmake --build build-asan --target core_tests -j "$(nproc 2>/dev/null || echo 2)"; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" || status=1

@@ -72,6 +72,14 @@ TEST(Charset, DecodesByLabel) {
         {"utf-32be", std::string("\0\x20\0\0\0\0\0B", 8), R + "B"},
         {"utf-32le", std::string("\xAC\x20\0\0", 4), "\xE2\x82\xAC"},
     };
+    // Long texts are decoded block by block.
+    std::string long_out;
+    for (int i = 0; i < 50000; ++i) long_out += "\xD0\x9F";
+    EXPECT_TRUE(decode(std::string(50000, '\xCF') + "\xC8", "windows-1251") == long_out + "\xD0\x98");
+    std::string ucs4_in;
+    for (int i = 0; i < 20000; ++i) ucs4_in += std::string(i % 1000 ? "\0\0\0A" : "\0\x11\0\0", 4);
+    const std::string ucs4_out = decode(ucs4_in, "ucs-4");
+    EXPECT_EQ(ucs4_out.size(), 19980u + 20u * R.size());
     for (auto& c : cases) EXPECT_EQ(decode(c.in, c.label), c.out) << c.label << " " << testing::PrintToString(c.in);
 }
 
