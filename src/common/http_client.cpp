@@ -89,6 +89,7 @@ std::string env_value(const char* lower, const char* upper) {
 struct Transfer {
     std::string body;
     std::optional<uint64_t> max_body;  // see Request::max_body_bytes
+    uint64_t received = 0;             // body bytes of the latest response
     bool over_limit = false;
     std::vector<std::pair<std::string, std::string>> headers;  // of the latest response
     uint16_t status = 0;
@@ -107,6 +108,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         // A new response (after a 1xx or a redirect): start over.
         t->headers.clear();
         t->body.clear();
+        t->received = 0;
         t->headers_done = false;
         t->status = 0;
         auto sp = line.find(' ');
@@ -153,10 +155,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->max_body && size * n > *t->max_body - t->body.size()) {
+    if (t->max_body && size * n > *t->max_body - t->received) {
         t->over_limit = true;
         return 0;  // ends the transfer with a write error
     }
+    t->received += size * n;
     t->body.append(data, size * n);
     return size * n;
 }
