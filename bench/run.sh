@@ -1,11 +1,13 @@
 #!/bin/sh
 # Builds the benchmark (Release) and runs it on a synthetic game of about
-# 1 GiB, built on first use and cached.
+# 1 GiB, and measures peak memory on games of about 0.3, 1.1 and 2 GiB; the
+# games are built on first use and cached.
 #
-#   bench/run.sh [CACHE_DIR] [--size-mb N] [--rounds N]
+#   bench/run.sh [CACHE_DIR] [--size-mb N] [--rounds N] [--memory-sizes A,B,C|none]
 #
-# CACHE_DIR defaults to bench/.cache; it holds the build, the synthetic game
-# (about 1.5 GiB) and, during a run, the installed tree (about 1.1 GiB).
+# CACHE_DIR defaults to bench/.cache; it holds the build, the synthetic games
+# (about 5 GiB for the three) and, during a run, the installed trees (up to
+# about 2.3 GiB).
 # Needs cmake, a C++20 compiler, xz, openssl, sha1sum and md5sum.
 #
 #   bench/run.sh mods [CACHE_DIR] [--count N] [--size-kib N] [--rounds N]

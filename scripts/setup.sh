@@ -3,12 +3,16 @@
 # builds the front end and the native code.
 #   scripts/setup.sh [--tests]    --tests: also what the test suite needs,
 #                                 and build the test variant into build-test/
+#   scripts/setup.sh --fuzz-tools only the packages of the fuzz drivers
+#                                 (tests/fuzz/run.sh), nothing built
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 with_tests=0
 [ "${1:-}" = "--tests" ] && with_tests=1
+fuzz_tools=0
+[ "${1:-}" = "--fuzz-tools" ] && fuzz_tools=1
 
 pkgs=(cmake g++ make pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
       nlohmann-json3-dev libboost-dev libcurl4-openssl-dev liblzma-dev zlib1g-dev
@@ -17,8 +21,9 @@ pkgs=(cmake g++ make pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-d
       imagemagick openssl coreutils)
 # The secret-store test: a private session bus with gnome-keyring.
 [ $with_tests = 1 ] && pkgs+=(dbus gnome-keyring libsecret-tools)
-command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
-command -v npm >/dev/null 2>&1 || pkgs+=(npm)
+[ $fuzz_tools = 1 ] && pkgs=(cmake clang libclang-rt-14-dev nlohmann-json3-dev liblzma-dev zlib1g-dev)
+[ $fuzz_tools = 0 ] && { command -v node >/dev/null 2>&1 || pkgs+=(nodejs); }
+[ $fuzz_tools = 0 ] && { command -v npm >/dev/null 2>&1 || pkgs+=(npm); }
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -31,6 +36,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+[ $fuzz_tools = 1 ] && exit 0
 
 # Front end: install exactly what package-lock.json records, then export to out/.
 (

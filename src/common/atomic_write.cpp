@@ -1,20 +1,27 @@
 #include "common/atomic_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
+#include <climits>
+#include <memory>
 #include <system_error>
 
 namespace sorvel {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::string os_error(int err) { return std::system_category().message(err); }
 
-std::filesystem::path temp_name(const std::filesystem::path& dest) {
+fs::path temp_name(const fs::path& dest) {
     static std::atomic<uint64_t> counter{0};
     std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
     std::string name = dest.filename().string();
@@ -23,14 +30,109 @@ std::filesystem::path temp_name(const std::filesystem::path& dest) {
     return dest.parent_path() / tmp;
 }
 
-}  // namespace
+fs::path folder_of(const fs::path& dest) {
+    fs::path p = dest.parent_path();
+    return p.empty() ? fs::path(".") : p;
+}
 
-Result<AtomicFile> AtomicFile::create(const std::filesystem::path& dest) {
-    std::filesystem::path temp = temp_name(dest);
+// The file system (or kernel) cannot make unnamed files.
+bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+int open_retrying(const char* path, int flags, mode_t mode) {
     int fd;
     do {
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = ::open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A new named temporary file, locked for as long as this process has it open
+// so that remove_dead_temp_files() can tell it from a dead writer's.
+int open_named(const fs::path& temp) {
+    int fd = open_retrying(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+    return fd;
+}
+
+// Gives an unnamed file's descriptor the name `path`: 0 or the errno.
+int link_fd(int fd, const fs::path& path) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    const int err = errno;
+    if (err == EEXIST) return err;
+    // Without /proc: possible with the capability to look up any file.
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return errno == EEXIST ? EEXIST : err;
+}
+
+Status write_all(int fd, const char* p, std::size_t left) {
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err(os_error(errno));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return Status();
+}
+
+// Copies the unnamed file into a named temporary one and moves that over
+// dest: for systems where an unnamed file cannot be linked.
+Status copy_into_place(int fd, const fs::path& dest) {
+    const fs::path temp = temp_name(dest);
+    int out = open_named(temp);
+    if (out < 0) return Err(os_error(errno));
+    struct stat st;
+    if (::fstat(fd, &st) == 0) ::fchmod(out, st.st_mode & 07777);
+    auto fail = [&](int err) {
+        ::close(out);
+        ::unlink(temp.c_str());
+        return Err(os_error(err));
+    };
+    std::unique_ptr<char[]> buf(new char[1 << 20]);
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(fd, buf.get(), 1 << 20, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno);
+        if (n == 0) break;
+        if (auto s = write_all(out, buf.get(), static_cast<std::size_t>(n)); !s.ok()) {
+            ::close(out);
+            ::unlink(temp.c_str());
+            return s;
+        }
+        at += n;
+    }
+    if (::close(out) != 0 && errno != EINTR) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return Err(os_error(err));
+    }
+    if (::rename(temp.c_str(), dest.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return Err(os_error(err));
+    }
+    return Status();
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+Result<AtomicFile> AtomicFile::create(const fs::path& dest) {
+    fs::path temp;
+    int fd = open_retrying(folder_of(dest).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    if (fd < 0 && no_unnamed_files(errno)) {
+        temp = temp_name(dest);
+        fd = open_named(temp);
+    }
     if (fd < 0) return Err(os_error(errno));
     // A replaced file keeps its permissions.
     struct stat st;
@@ -52,18 +154,7 @@ void AtomicFile::discard() {
 
 Status AtomicFile::write(std::string_view bytes) {
     if (fd_ < 0) return Err(os_error(EBADF));
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Err(os_error(errno));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return Status();
+    return write_all(fd_, bytes.data(), bytes.size());
 }
 
 Status AtomicFile::restart() {
@@ -78,8 +169,35 @@ Status AtomicFile::set_mode(unsigned mode) {
     return Status();
 }
 
+Status AtomicFile::commit_unnamed() {
+    int err = link_fd(fd_, dest_);
+    if (err == EEXIST) {
+        // Linked under a temporary name first, so the old file is replaced
+        // in one step.
+        const fs::path temp = temp_name(dest_);
+        err = link_fd(fd_, temp);
+        if (err == 0 && ::rename(temp.c_str(), dest_.c_str()) != 0) {
+            err = errno;
+            ::unlink(temp.c_str());
+            return Err(os_error(err));
+        }
+    }
+    if (err != 0) {
+        if (auto s = copy_into_place(fd_, dest_); !s.ok()) return s;
+    }
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+        // A deferred write error: what was placed may be incomplete.
+        err = errno;
+        ::unlink(dest_.c_str());
+        return Err(os_error(err));
+    }
+    committed_ = true;
+    return Status();
+}
+
 Status AtomicFile::commit() {
     if (fd_ < 0) return Err(os_error(EBADF));
+    if (temp_.empty()) return commit_unnamed();
     int rc = ::close(std::exchange(fd_, -1));  // a deferred write error shows here
     if (rc != 0 && errno != EINTR) return Err(os_error(errno));
     if (::rename(temp_.c_str(), dest_.c_str()) != 0) return Err(os_error(errno));
@@ -87,11 +205,61 @@ Status AtomicFile::commit() {
     return Status();
 }
 
-Status write_file_atomic(const std::filesystem::path& dest, std::string_view bytes) {
+Status write_file_atomic(const fs::path& dest, std::string_view bytes) {
     auto f = AtomicFile::create(dest);
     if (!f.ok()) return Err(f.error());
     if (auto s = f->write(bytes); !s.ok()) return s;
     return f->commit();
+}
+
+Result<int> open_unnamed_file(const fs::path& folder) {
+    int fd = open_retrying(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (!no_unnamed_files(errno)) return Err(os_error(errno));
+    const fs::path temp = temp_name(folder / "sorvel");
+    fd = open_retrying(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Err(os_error(errno));
+    ::unlink(temp.c_str());
+    return fd;
+}
+
+bool is_temp_file_name(std::string_view name, long& pid) {
+    if (name.size() < 5 || name.front() != '.' || !name.ends_with(".tmp")) return false;
+    std::string_view core = name.substr(0, name.size() - 4);  // ".<name>.<pid>-<n>"
+    const auto dot = core.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string_view tag = core.substr(dot + 1);
+    const auto dash = tag.find('-');
+    if (dash == std::string_view::npos || !all_digits(tag.substr(0, dash)) || !all_digits(tag.substr(dash + 1)))
+        return false;
+    long v = 0;
+    auto r = std::from_chars(tag.data(), tag.data() + dash, v);
+    if (r.ec != std::errc() || v <= 0 || v > INT_MAX) return false;
+    pid = v;
+    return true;
+}
+
+std::size_t remove_dead_temp_files(const fs::path& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return 0;
+    const int dfd = ::dirfd(d);
+    std::size_t removed = 0;
+    while (dirent* ent = ::readdir(d)) {
+        long pid = 0;
+        if (!is_temp_file_name(ent->d_name, pid)) continue;
+        if (pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;  // its writer may still run
+        int fd = ::openat(dfd, ent->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        // A live writer in another pid namespace still holds its lock.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::unlinkat(dfd, ent->d_name, 0) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    ::closedir(d);
+    return removed;
 }
 
 }  // namespace sorvel

@@ -1,7 +1,13 @@
 #pragma once
 // Writing a file so that a partial write is never presented as the
-// complete file: the bytes go to a hidden temporary file in the destination's
-// folder, which replaces the destination only once fully written.
+// complete file, and nothing of it stays behind when the process dies.
+//
+// The bytes go to a file without a name in the destination's folder
+// (O_TMPFILE); only the commit gives it the destination's name. Where the
+// file system has no unnamed files, a hidden temporary file
+// ".<name>.<pid>-<n>.tmp" is used instead, locked while its writer lives, and
+// remove_dead_temp_files() clears those of writers that died.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,15 +28,17 @@ public:
     Status restart();  // drop everything written so far
     // Permission bits the file gets (by default those of the file it replaces).
     Status set_mode(unsigned mode);
-    // Closes the file and moves it over dest.
+    // Gives the file the destination's name, replacing what was there.
     Status commit();
 
+    // The temporary file's name; empty while it has none (the usual case).
     const std::filesystem::path& temp_path() const { return temp_; }
 
 private:
     AtomicFile(std::filesystem::path dest, std::filesystem::path temp, int fd)
         : dest_(std::move(dest)), temp_(std::move(temp)), fd_(fd) {}
     void discard();
+    Status commit_unnamed();
 
     std::filesystem::path dest_;
     std::filesystem::path temp_;
@@ -40,5 +48,20 @@ private:
 
 // The whole of bytes as the new content of dest.
 Status write_file_atomic(const std::filesystem::path& dest, std::string_view bytes);
+
+// A file for reading and writing in `folder` that has no name, so it goes
+// away with its last descriptor however the process ends. Where the file
+// system cannot make one, a temporary file named like AtomicFile's is made
+// and unlinked at once. Gives the descriptor or the system's error text.
+Result<int> open_unnamed_file(const std::filesystem::path& folder);
+
+// Removes, in `folder` (not below it), the temporary files of AtomicFile
+// writers that are no longer running. Files of live writers, and every
+// other file, are left alone. Gives how many were removed.
+std::size_t remove_dead_temp_files(const std::filesystem::path& folder);
+
+// True when `name` is a temporary file name of AtomicFile's; gives the pid
+// of the process that made it.
+bool is_temp_file_name(std::string_view name, long& pid);
 
 }  // namespace sorvel

@@ -146,44 +146,59 @@ std::string decode_windows1252(std::string_view bytes) {
 
 // Bytes per code unit, so a malformed unit is skipped whole.
 std::size_t unit_size(const std::string& l) {
-    if (l.rfind("utf-16", 0) == 0 || l.rfind("utf16", 0) == 0 || l.rfind("ucs-2", 0) == 0) return 2;
-    if (l.rfind("utf-32", 0) == 0 || l.rfind("utf32", 0) == 0 || l.rfind("ucs-4", 0) == 0) return 4;
+    auto starts = [&](std::string_view p) { return l.rfind(p, 0) == 0; };
+    if (starts("utf-16") || starts("utf16") || starts("ucs-2")) return 2;
+    if (starts("utf-32") || starts("utf32") || starts("ucs-4") || starts("ucs4") || starts("csucs4") ||
+        starts("wchar_t") || starts("10646-1:1993") || l == "iso-10646" || starts("iso-10646/ucs4"))
+        return 4;
     return 1;
 }
 
-// Decodes through iconv; false when iconv does not know the charset.
+// Decodes through iconv into code points, a block at a time, which are
+// then written as UTF-8: iconv passes some values through that are no
+// characters (the UCS-4 labels take anything up to 0x7FFFFFFF), and those
+// become U+FFFD here. False when iconv does not know the charset.
 bool decode_iconv(std::string_view bytes, const std::string& label, std::string& out) {
     std::string name = label == "utf-16" ? "utf-16le" : label;  // the web reads a bare UTF-16 as LE
-    iconv_t cd = iconv_open("UTF-8", name.c_str());
+    iconv_t cd = iconv_open("UCS-4LE", name.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) return false;
     const std::size_t unit = unit_size(label);
+    constexpr uint32_t kBad = 0xFFFD;
     out.clear();
-    out.resize(bytes.size() * 2 + 16);
-    char* in = const_cast<char*>(bytes.data());
-    std::size_t in_left = bytes.size();
+    out.reserve(bytes.size() + bytes.size() / 2);
+
+    unsigned char units[16384];  // UCS-4LE
     std::size_t used = 0;
+    auto flush = [&] {
+        for (std::size_t i = 0; i + 4 <= used; i += 4) {
+            const uint32_t cp = uint32_t{units[i]} | uint32_t{units[i + 1]} << 8 | uint32_t{units[i + 2]} << 16 |
+                                uint32_t{units[i + 3]} << 24;
+            const bool character = cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+            append_utf8(out, character ? cp : kBad);
+        }
+        used = 0;
+    };
+    // Runs iconv until the input is used up or it stops on a fault.
     auto run = [&](char** src, std::size_t* src_left) {
         for (;;) {
-            char* dst = out.data() + used;
-            std::size_t dst_left = out.size() - used;
+            char* dst = reinterpret_cast<char*>(units) + used;
+            std::size_t dst_left = sizeof units - used;
             std::size_t r = iconv(cd, src, src_left, &dst, &dst_left);
-            used = out.size() - dst_left;
+            used = sizeof units - dst_left;
             if (r != static_cast<std::size_t>(-1)) return 0;
-            if (errno == E2BIG) {
-                out.resize(out.size() * 2);
-                continue;
-            }
-            return errno;
+            if (errno != E2BIG) return errno;
+            flush();
         }
     };
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
     while (in_left > 0) {
         int e = run(&in, &in_left);
         if (e == 0) break;
         if (e == EILSEQ || e == EINVAL) {
             // Malformed (or cut off at the end): one replacement, then go on.
-            out.resize(std::max(out.size(), used + kReplacement.size() + 16));
-            out.replace(used, kReplacement.size(), kReplacement);
-            used += kReplacement.size();
+            flush();
+            append_utf8(out, kBad);
             std::size_t skip = std::min(unit, in_left);
             in += skip;
             in_left -= skip;
@@ -193,7 +208,7 @@ bool decode_iconv(std::string_view bytes, const std::string& label, std::string&
         break;  // unexpected: keep what was decoded
     }
     run(nullptr, nullptr);  // flush a stateful encoding's shift sequence
-    out.resize(used);
+    flush();
     iconv_close(cd);
     return true;
 }

@@ -90,6 +90,9 @@ struct Transfer {
     std::string body;
     BodySink* sink = nullptr;
     bool sink_started = false;
+    std::optional<uint64_t> max_body;  // see Request::max_body_bytes
+    uint64_t received = 0;             // body bytes of the latest response
+    bool over_limit = false;
     std::vector<std::pair<std::string, std::string>> headers;  // of the latest response
     uint16_t status = 0;
     bool headers_done = false;  // the latest response's header block has ended
@@ -107,6 +110,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         // A new response (after a 1xx or a redirect): start over.
         t->headers.clear();
         t->body.clear();
+        t->received = 0;
         t->headers_done = false;
         t->status = 0;
         auto sp = line.find(' ');
@@ -125,7 +129,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
                 if (!iequals(k, "Content-Length")) continue;
                 unsigned long long cl = 0;
                 auto r = std::from_chars(v.data(), v.data() + v.size(), cl);
-                if (r.ec == std::errc()) t->body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(cl, kMaxReserve)));
+                if (r.ec != std::errc()) continue;
+                const bool redirect = t->status >= 300 && t->status < 400;  // its body is not kept
+                if (t->max_body && !redirect && cl > *t->max_body) {
+                    t->over_limit = true;  // refused before any of it is read
+                    return 0;
+                }
+                t->body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(cl, kMaxReserve)));
             }
         }
         return len;
@@ -147,6 +157,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->max_body && size * n > *t->max_body - t->received) {
+        t->over_limit = true;
+        return 0;  // ends the transfer with a write error
+    }
+    t->received += size * n;
     if (t->sink) {
         // libcurl hands over only the final response's body.
         if (!t->sink_started) {
@@ -263,6 +278,7 @@ Result<Response> Client::send_once(const Request& req, int max_redirects,
 
     Transfer t;
     t.sink = req.body_sink;
+    t.max_body = req.max_body_bytes;
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
 
@@ -332,6 +348,9 @@ Result<Response> Client::send_once(const Request& req, int max_redirects,
 
     if (rc != CURLE_OK) {
         std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        if (t.over_limit) {
+            why = "response body is larger than " + std::to_string(*t.max_body) + " bytes";
+        }
         while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
         // The final response is one whose headers ended and that was not a
         // redirect being followed (a failed follow means no response).

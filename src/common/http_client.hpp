@@ -45,6 +45,9 @@ struct Request {
     std::vector<std::string> origin_only_headers;
     // Not owned; must outlive send(). Null: the body lands in Response::body.
     BodySink* body_sink = nullptr;
+    // A response body longer than this is not read further: the response
+    // comes back with body_error set ("response body is larger than N bytes").
+    std::optional<uint64_t> max_body_bytes;
 };
 
 struct Response {

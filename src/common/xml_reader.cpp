@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_set>
 
 #include "common/charset.hpp"
 
@@ -265,6 +266,11 @@ Result<Event> Reader::read_tag() {
     std::size_t tag_at = pos_;
     ++pos_;
     Event ev;
+    // Names seen in this tag, as views into the document; a hash set once
+    // there are more than a few, so a tag of any length is read in linear time.
+    constexpr std::size_t kScanLimit = 8;
+    std::vector<std::string_view> seen;
+    std::unordered_set<std::string_view> seen_set;
     if (!read_name(ev.name)) return fail(ErrorKind::Syntax, pos_, "invalid tag name");
     for (;;) {
         std::size_t before = pos_;
@@ -288,6 +294,7 @@ Result<Event> Reader::read_tag() {
         Attribute attr;
         std::size_t attr_at = pos_;
         if (!read_name(attr.name)) return fail(ErrorKind::Syntax, pos_, "invalid attribute name");
+        const std::string_view name_in_doc = doc_.substr(attr_at, pos_ - attr_at);
         skip_blanks();
         if (pos_ >= doc_.size() || doc_[pos_] != '=')
             return fail(ErrorKind::Syntax, pos_, "expected '=' after attribute " + attr.name);
@@ -310,8 +317,14 @@ Result<Event> Reader::read_tag() {
         else if (!resolve_all(raw, attr.value, bad_at, what))
             return fail(ErrorKind::Entity, pos_ + bad_at, what);
         pos_ = end + 1;
-        bool dup = std::any_of(ev.attributes.begin(), ev.attributes.end(),
-                               [&](const Attribute& a) { return a.name == attr.name; });
+        bool dup;
+        if (seen.size() < kScanLimit) {
+            dup = std::find(seen.begin(), seen.end(), name_in_doc) != seen.end();
+            seen.push_back(name_in_doc);
+            if (seen.size() == kScanLimit && !dup) seen_set.insert(seen.begin(), seen.end());
+        } else {
+            dup = !seen_set.insert(name_in_doc).second;
+        }
         if (dup) return fail(ErrorKind::Syntax, attr_at, "duplicate attribute " + attr.name);
         ev.attributes.push_back(std::move(attr));
     }

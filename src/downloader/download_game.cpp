@@ -1,7 +1,5 @@
 #include "downloader/download_game.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -9,75 +7,21 @@
 #include <set>
 #include <vector>
 
-#include "common/digest.hpp"
+#include "common/atomic_write.hpp"
 #include "common/http_client.hpp"
 #include "common/runtime.hpp"
-#include "common/safe_path.hpp"
 #include "downloader/cdn_client.hpp"
+#include "downloader/download_limits.hpp"
+#include "downloader/download_plan.hpp"
 #include "downloader/events.hpp"
 #include "downloader/extract_file.hpp"
-#include "downloader/package_index.hpp"
-#include "downloader/sections.hpp"
+#include "downloader/section_spool.hpp"
 #include "downloader/worker_pool.hpp"
 
 namespace sorvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct PackageInfo {
-    const char* suffix;
-    const char* label;
-};
-constexpr PackageInfo kPackages[] = {{"", "Core"}, {"/Tracks", "Tracks"}, {"/en", "Speech"}};
-
-// A listed file that has to be fetched.
-struct FileToFetch {
-    std::size_t entry;  // index into the package's entries
-    fs::path folder;
-    fs::path dest;
-    std::string refusal;  // non-empty: never written, fails with this text
-};
-
-// The work of one package that has something to fetch.
-struct PackageWork {
-    std::string url;
-    PackageIndex index;
-    std::vector<FileToFetch> files;
-    std::set<uint32_t> sections;
-    SectionStore store;
-};
-
-struct Destination {
-    fs::path folder, dest;
-    std::string refusal;
-};
-
-// The first component of `path` is the package's own folder and is not
-// installed; the rest and the file name must stay inside the game folder.
-Destination destination_of(const fs::path& game, const IndexFileEntry& e) {
-    std::string_view path = e.path;
-    std::string_view rest;
-    if (auto slash = path.find('/'); slash != std::string_view::npos) rest = path.substr(slash + 1);
-    auto folder = safe_join(game, rest);
-    if (!folder.ok()) return {{}, {}, e.file + ": " + folder.error()};
-    auto dest = safe_join(*folder, e.file);
-    if (!dest.ok()) return {{}, {}, e.file + ": " + dest.error()};
-    return {std::move(*folder), std::move(*dest), {}};
-}
-
-// The file check: missing, or its MD5 differs from the index. Without a
-// hash, an existing file counts as intact unless it is a regular file of the
-// wrong size (an earlier write that stopped midway).
-bool needs_download(const fs::path& dest, const IndexFileEntry& e) {
-    struct stat st;
-    if (::stat(dest.c_str(), &st) != 0) return true;
-    if (e.hash) {
-        auto digest = md5_base64_file(dest);
-        return !digest.ok() || *digest != *e.hash;
-    }
-    return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) != e.length;
-}
 
 std::string join_errors(const std::vector<std::string>& errors) {
     std::string out;
@@ -105,69 +49,28 @@ DownloadEvent progress(std::string status, std::string line, uint32_t current = 
     return ev;
 }
 
-// Reads one package's index and checks its files. Gives the package's work
-// (nullopt when nothing needs fetching or the index is not offered).
-Result<std::optional<PackageWork>> plan_package(AppHandle& app, const http::Client& client, const std::string& base,
-                                                const PackageInfo& pkg, const fs::path& game) {
-    const std::string label = pkg.label;
-    PackageWork work;
-    work.url = base + pkg.suffix;
-    auto resp = client.get(work.url + "/index.xml");
-    if (!resp.ok()) return Err("[" + label + "] index.xml: " + resp.error());
-    if (!resp->success()) return std::optional<PackageWork>();
-    auto text = resp->text();
-    if (!text.ok()) return Err(text.error());
-    auto index = parse_index_xml(*text);
-    if (!index.ok()) return Err(index.error());
-    if (index->section_size == 0) return Err("[" + label + "] index.xml: section size is 0");
-    work.index = std::move(*index);
-
-    const auto& entries = work.index.files;
-    const auto n = static_cast<uint32_t>(entries.size());
-    emit_download(app, progress("verifying", "[" + label + "] Verifying...", 0, n));
-
-    for (uint32_t k = 1; k <= n; ++k) {
-        const IndexFileEntry& e = entries[k - 1];
-        Destination d = destination_of(game, e);
-        bool need = true;
-        if (d.refusal.empty()) {
-            auto check = rt::spawn_blocking([&] { return needs_download(d.dest, e); }).join();
-            need = !check.ok() || *check;  // a check that broke counts as damaged
-        }
-        if (need) {
-            FileToFetch f{k - 1, std::move(d.folder), std::move(d.dest), std::move(d.refusal)};
-            if (f.refusal.empty()) {
-                const uint64_t span = section_span_count(e, work.index.section_size);
-                if (span > kMaxSectionsPerFile) {
-                    f.refusal = e.file + ": stored bytes span " + std::to_string(span) + " sections";
-                } else {
-                    for (uint32_t s : file_sections(e, work.index.section_size)) work.sections.insert(s);
-                }
-            }
-            work.files.push_back(std::move(f));
-        }
-        if (k % 50 == 0 || k == n)
-            emit_download(app, progress("verifying",
-                                        "[" + label + "] Verifying... " + std::to_string(k) + "/" + std::to_string(n),
-                                        k, n));
-        rt::yield_now();
-    }
-    if (work.files.empty()) return std::optional<PackageWork>();
-    return std::optional<PackageWork>(std::move(work));
-}
-
 struct Fetched {
     std::size_t package;
     uint32_t section;
-    std::string bytes;
+    SpoolExtent where;
 };
 
-// Fetches every section of every package, a bounded number at a time. On
-// success each package's store holds its sections.
-Status fetch_sections(AppHandle& app, const http::Client& client, std::vector<PackageWork>& work, unsigned processors,
-                      uint32_t total_sections, uint64_t total_length, uint64_t total_stored) {
+// Requests at once: min(max(P, 4), 12), fewer when the sections are so large
+// that that many bodies would not fit the memory budget.
+std::size_t section_permits(unsigned processors, const std::vector<PackageWork>& work) {
     const unsigned p = processors == 0 ? 4 : processors;
-    rt::Semaphore permits(std::min(std::max(p, 4u), 12u));
+    uint64_t largest = 1;
+    for (const auto& w : work) largest = std::max(largest, w.section_size);
+    const uint64_t fit = std::max<uint64_t>(1, kSectionBufferBudget / largest);
+    return static_cast<std::size_t>(std::min<uint64_t>(std::min(std::max(p, 4u), 12u), fit));
+}
+
+// Fetches every section of every package, a bounded number at a time, into
+// the spool. On success each package's store knows where its sections lie.
+Status fetch_sections(AppHandle& app, const http::Client& client, std::vector<PackageWork>& work,
+                      SectionSpool& spool, unsigned processors, uint32_t total_sections, uint64_t total_length,
+                      uint64_t total_stored) {
+    rt::Semaphore permits(section_permits(processors, work));
     std::atomic<uint32_t> sections_done{0};
     std::atomic<uint64_t> bytes_fetched{0};
 
@@ -183,22 +86,30 @@ Status fetch_sections(AppHandle& app, const http::Client& client, std::vector<Pa
     }, [&] { return bytes_fetched.load(); });
 
     std::vector<rt::Task<Result<Fetched>>> tasks;
+    tasks.reserve(total_sections);
     for (std::size_t i = 0; i < work.size(); ++i) {
         for (uint32_t s : work[i].sections) {
             // The permit is taken before the task starts, so no more tasks
             // wait than can run; the request order stays the task order.
             auto permit = permits.acquire();
-            tasks.push_back(rt::spawn([&client, &sections_done, &bytes_fetched, url = work[i].url, i, s,
+            tasks.push_back(rt::spawn([&client, &spool, &sections_done, &bytes_fetched, url = work[i].url,
+                                       limit = work[i].section_size, i, s,
                                        permit = std::move(permit)]() mutable -> Result<Fetched> {
                 const auto held = std::move(permit);  // released when this task ends
                 const std::string name = "section" + std::to_string(s) + ".dat";
-                auto resp = client.get(url + "/" + name);
+                http::Request req;
+                req.url = url + "/" + name;
+                req.max_body_bytes = limit;  // no section is longer than the index's section size
+                auto resp = client.send(req);
                 if (!resp.ok()) return Err(name + ": " + resp.error());
                 if (!resp->success()) return Err(name + ": HTTP " + resp->status_text());
                 if (resp->body_error) return Err(name + " read: " + *resp->body_error);
-                bytes_fetched.fetch_add(resp->body.size());
+                auto at = spool.append(resp->body);
+                if (!at.ok()) return Err(name + ": storing it failed: " + at.error());
+                const uint64_t length = resp->body.size();
+                bytes_fetched.fetch_add(length);
                 sections_done.fetch_add(1);
-                return Fetched{i, s, std::move(resp->body)};
+                return Fetched{i, s, SpoolExtent{*at, length}};
             }));
         }
     }
@@ -211,8 +122,8 @@ Status fetch_sections(AppHandle& app, const http::Client& client, std::vector<Pa
         } else if (!r->ok()) {
             errors.push_back(r->error());
         } else {
-            Fetched& f = r->value();
-            work[f.package].store.emplace(f.section, std::move(f.bytes));
+            const Fetched& f = r->value();
+            work[f.package].store.add(f.section, f.where);
         }
     }
     reporter.stop();
@@ -220,14 +131,14 @@ Status fetch_sections(AppHandle& app, const http::Client& client, std::vector<Pa
     return Status();
 }
 
-// Writes every file to fetch from the downloaded sections on the worker pool.
+// Writes every file to fetch from the fetched sections on the worker pool.
 Status extract_all(AppHandle& app, const std::vector<PackageWork>& work, unsigned processors, bool system_processors,
                    uint64_t total_length) {
     std::vector<ExtractJob> jobs;
     std::set<fs::path> folders;
     for (const auto& w : work) {
         for (const auto& f : w.files) {
-            jobs.push_back(ExtractJob{&w.index.files[f.entry], &w.store, f.dest, f.refusal});
+            jobs.push_back(ExtractJob{&f.entry, &w.store, f.dest, f.refusal});
             if (f.refusal.empty()) folders.insert(f.folder);
         }
     }
@@ -252,8 +163,15 @@ Status extract_all(AppHandle& app, const std::vector<PackageWork>& work, unsigne
     auto job = rt::spawn_blocking([&]() -> std::vector<std::string> {
         auto pool = system_processors ? limited_pool() : limited_pool(processors);
         if (!pool.ok()) return {"Failed to build the worker pool: " + pool.error()};
+        // Largest files first, so that no long decode is left for the end;
+        // the errors still come in flat-list order.
+        std::vector<std::size_t> order(jobs.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return jobs[a].entry->length > jobs[b].entry->length; });
         std::vector<std::string> errs(jobs.size());
-        Status st = (*pool)->for_each_index(jobs.size(), [&](std::size_t i) {
+        Status st = (*pool)->for_each_index(jobs.size(), [&](std::size_t k) {
+            const std::size_t i = order[k];
             try {
                 auto r = extract_file(jobs[i]);
                 if (!r.ok()) {
@@ -293,11 +211,19 @@ Status download_game(AppHandle& app, const std::string& cdn_url, const std::stri
     emit_download(app, progress("verifying", "Analyse des packages..."));
 
     std::vector<PackageWork> work;
+    PlanTotals totals;
     for (const auto& pkg : kPackages) {
-        auto planned = plan_package(app, **client, base, pkg, game);
+        auto planned = plan_package(app, **client, base, pkg, game, totals);
         if (!planned.ok()) return Err(planned.error());
         if (*planned) work.push_back(std::move(**planned));
     }
+    // Temporary files of runs that were killed do not outlive the next run.
+    auto swept = rt::spawn_blocking([&] {
+        for (const auto& folder : totals.folders) remove_dead_temp_files(folder);
+    }).join();
+    (void)swept;  // best effort: a sweep that broke changes nothing else
+    totals.folders.clear();
+
     if (work.empty()) {
         emit_download(app, progress("completed", "Nothing to download"));
         return Status();
@@ -309,12 +235,19 @@ Status download_game(AppHandle& app, const std::string& cdn_url, const std::stri
         total_sections += static_cast<uint32_t>(w.sections.size());
         total_files += static_cast<uint32_t>(w.files.size());
         for (const auto& f : w.files) {
-            total_length += w.index.files[f.entry].length;
-            total_stored += w.index.files[f.entry].stored_size();
+            total_length += f.entry.length;
+            total_stored += f.entry.stored_size();
         }
     }
 
-    if (auto s = fetch_sections(app, **client, work, processors, total_sections, total_length, total_stored); !s.ok())
+    // The sections are kept on disk until the last file is written; the
+    // spool goes away when this function returns, whichever way.
+    auto spool = SectionSpool::create(game);
+    if (!spool.ok()) return Err(spool.error());
+    for (auto& w : work) w.store.set_spool(spool->get());
+
+    if (auto s = fetch_sections(app, **client, work, **spool, processors, total_sections, total_length, total_stored);
+        !s.ok())
         return s;
     if (auto s = extract_all(app, work, processors, system_processors, total_length); !s.ok()) return s;
 

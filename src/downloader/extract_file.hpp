@@ -13,13 +13,14 @@ namespace sorvel {
 
 struct ExtractJob {
     const IndexFileEntry* entry = nullptr;
-    const SectionStore* store = nullptr;
+    const SectionSource* sections = nullptr;
     std::filesystem::path dest;
     std::string refusal;  // set when the entry may not be installed; its error text
 };
 
 // Bytes written, or the file's error text. The destination is replaced only
-// by a complete file of exactly the entry's `length` bytes.
+// by a complete file of exactly the entry's `length` bytes. The stored bytes
+// are read a block at a time, never held whole.
 Result<uint64_t> extract_file(const ExtractJob& job);
 
 }  // namespace sorvel

@@ -2,21 +2,24 @@
 // Stored game files in the classic .lzma ("alone") container.
 //
 // Decoding is bounded by the size the index gives for the file: the size in
-// the stream's header never drives an allocation, and a stream that would
-// produce more or fewer bytes than expected is an error.
+// the stream's header never drives an allocation, a stream that would
+// produce more or fewer bytes than expected is an error, and the dictionary
+// never takes more memory than the file's own size (a dictionary larger than
+// everything a stream produces is never read beyond that).
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/result.hpp"
 
 namespace sorvel {
 
-// Memory the decoder may use for one stream (dictionary included).
-inline constexpr uint64_t kLzmaMemLimit = (uint64_t{1} << 30) + (uint64_t{1} << 20);
+// Memory the decoder may use for one stream, dictionary included: enough for
+// the largest dictionary of the standard presets (64 MiB).
+inline constexpr uint64_t kLzmaMemLimit = (uint64_t{64} << 20) + (uint64_t{1} << 20);
 
 // The LZMA test: at least two bytes, the first 0x5D and the second 0x00.
 bool is_lzma(std::string_view bytes);
@@ -31,9 +34,28 @@ struct LzmaOutcome {
     bool ok() const { return error.empty(); }
 };
 
-// Decodes the stream spread over `input` (consecutive slices) and hands its
-// output to `sink` in blocks. Decoder faults read
+// One stream fed in pieces of any size. Decoder faults read
 // "LZMA decompress error: <why>"; a sink fault is passed on unchanged.
+class LzmaDecoder {
+public:
+    LzmaDecoder(uint64_t expected_length, ByteSink sink);
+    ~LzmaDecoder();
+    LzmaDecoder(const LzmaDecoder&) = delete;
+    LzmaDecoder& operator=(const LzmaDecoder&) = delete;
+
+    // False once decoding has stopped (the stream ended or failed); input
+    // after the stream's end is ignored.
+    bool feed(std::string_view input);
+    // All input given: the outcome.
+    LzmaOutcome finish();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> s_;
+};
+
+// Decodes the stream spread over `input` (consecutive slices).
 LzmaOutcome decode_lzma(std::span<const std::string_view> input, uint64_t expected_length, const ByteSink& sink);
 
 // Whole-buffer form: exactly expected_length decoded bytes, or

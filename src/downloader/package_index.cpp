@@ -49,6 +49,10 @@ void apply_field(IndexFileEntry& e, const std::string& element, std::string&& te
 }  // namespace
 
 Result<PackageIndex> parse_index_xml(std::string_view document) {
+    return parse_index_xml(document, std::numeric_limits<std::size_t>::max());
+}
+
+Result<PackageIndex> parse_index_xml(std::string_view document, std::size_t max_entries) {
     xml::Reader reader(document);
     PackageIndex index;
     std::string current;
@@ -71,7 +75,11 @@ Result<PackageIndex> parse_index_xml(std::string_view document) {
                 current.clear();
                 if (ev->name == "header") in_header = false;
                 if (ev->name == "fileinfo") {
-                    if (open) index.files.push_back(std::move(*open));
+                    if (open) {
+                        if (index.files.size() >= max_entries)
+                            return Err("more than " + std::to_string(max_entries) + " files listed");
+                        index.files.push_back(std::move(*open));
+                    }
                     open.reset();
                 }
                 break;

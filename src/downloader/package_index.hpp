@@ -1,6 +1,7 @@
 #pragma once
 // The package index ("index.xml") of one game package on the CDN: the
 // section size and the list of files with where their stored bytes lie.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ struct PackageIndex {
 // with the reader's own text for an entity that cannot be resolved. Fields
 // whose text is not a number read as 0 (firstcab: the default size).
 Result<PackageIndex> parse_index_xml(std::string_view document);
+// The same, failing with "more than <max_entries> files listed" as soon as
+// the document lists more, so that no index can claim unbounded memory.
+Result<PackageIndex> parse_index_xml(std::string_view document, std::size_t max_entries);
 
 // Index numbers: ASCII digits with at most one leading "+", nothing else, and
 // the value must fit. Anything else is not a number.

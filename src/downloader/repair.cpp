@@ -53,6 +53,7 @@ Status repair_one(RepairShared& sh, const std::string& listed) {
     std::error_code ec;
     fs::create_directories(dest->parent_path(), ec);
     if (ec) return Err("Create dir for " + listed + ": " + ec.message());
+    remove_dead_temp_files(dest->parent_path());  // leftovers of runs that were killed
     if (auto s = write_file_atomic(*dest, resp->body); !s.ok()) return Err("Write " + listed + ": " + s.error());
 
     // Count and send under one lock, so the page sees the indexes in order.
@@ -92,7 +93,7 @@ Status repair_package(AppHandle& app, const http::Client& client, const std::str
     if (paths.empty()) return Status();
     const unsigned p = processors == 0 ? 4 : processors;
     rt::Semaphore permits(std::min(p, 4u));
-    RepairShared shared{app, client, base, game, static_cast<uint32_t>(paths.size())};
+    RepairShared shared{app, client, base, game, static_cast<uint32_t>(paths.size()), {0}, {}};
 
     std::vector<rt::Task<Status>> jobs;
     jobs.reserve(paths.size());

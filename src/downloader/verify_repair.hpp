@@ -10,6 +10,7 @@
 #include "common/app_handle.hpp"
 #include "common/http_client.hpp"
 #include "common/result.hpp"
+#include "downloader/checksum_list.hpp"
 
 namespace sorvel {
 
@@ -31,18 +32,6 @@ Result<std::vector<std::string>> verify_package(AppHandle& app, const http::Clie
 // downloads run at once (4 when unknown).
 Status repair_package(AppHandle& app, const http::Client& client, const std::string& base,
                       const std::filesystem::path& game, const std::vector<std::string>& paths, unsigned processors);
-
-struct ChecksumEntry {
-    std::string digest;  // as written
-    std::string path;    // normalised: no leading separators, "/" only
-};
-
-// Lines of the checksum list: LF-separated, a CR before the LF dropped, no
-// line after a final LF.
-std::vector<std::string_view> checksum_lines(std::string_view text);
-// One line's entry; nullopt for a line to skip (fewer than two fields, or a
-// path that would leave the game folder).
-std::optional<ChecksumEntry> parse_checksum_line(std::string_view line);
 
 // The path with characters that would change a URL's meaning percent-encoded
 // ("/" kept).

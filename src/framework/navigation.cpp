@@ -43,7 +43,11 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecision
     const std::string uri = request_uri(a);
 
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        if (is_app_page(uri) || uri == "about:blank" || uri == "about:srcdoc") {
+        // Frames are asked about too and cannot be told from the top-level
+        // page here, so nothing but the application's own origin loads:
+        // not even about:blank, which would leave a blank window without
+        // its command channel.
+        if (is_app_page(uri)) {
             webkit_policy_decision_use(d);
             return TRUE;
         }

@@ -62,7 +62,24 @@ TEST(Charset, DecodesByLabel) {
         {"latin1", "\xEF\xBB\xBF" "caf\xC3\xA9", "caf\xC3\xA9"},         // a byte-order mark wins
         {"", std::string("\xFF\xFE" "A\0", 4), "A"},
         {"", std::string("\xFE\xFF\0" "A", 4), "A"},
+        // Code points past U+10FFFF, surrogates and values no charset has
+        // are one U+FFFD each, whatever the four-byte label.
+        {"ucs-4", std::string("\0\0\0A\0\x20\0\0\0\0\0B", 12), "A" + R + "B"},
+        {"UCS4", std::string("\x7F\xFF\xFF\xFF\0\0\xD8\0\0\x10\xFF\xFF", 12), R + R + "\xF4\x8F\xBF\xBF"},
+        {"ucs-4le", std::string("A\0\0\0\0\0\x11\0", 8), "A" + R},
+        {"wchar_t", std::string("\0\0\x20\0", 4), R},
+        {"iso-10646", std::string("\x80\0\0\0", 4), R},
+        {"utf-32be", std::string("\0\x20\0\0\0\0\0B", 8), R + "B"},
+        {"utf-32le", std::string("\xAC\x20\0\0", 4), "\xE2\x82\xAC"},
     };
+    // Long texts are decoded block by block.
+    std::string long_out;
+    for (int i = 0; i < 50000; ++i) long_out += "\xD0\x9F";
+    EXPECT_TRUE(decode(std::string(50000, '\xCF') + "\xC8", "windows-1251") == long_out + "\xD0\x98");
+    std::string ucs4_in;
+    for (int i = 0; i < 20000; ++i) ucs4_in += std::string(i % 1000 ? "\0\0\0A" : "\0\x11\0\0", 4);
+    const std::string ucs4_out = decode(ucs4_in, "ucs-4");
+    EXPECT_EQ(ucs4_out.size(), 19980u + 20u * R.size());
     for (auto& c : cases) EXPECT_EQ(decode(c.in, c.label), c.out) << c.label << " " << testing::PrintToString(c.in);
 }
 

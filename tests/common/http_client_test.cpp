@@ -350,6 +350,48 @@ TEST(HttpClient, BodyFailuresKeepTheResponseAndWhatArrived) {
     }
 }
 
+TEST(HttpClient, BoundedBodiesStopAtTheirLimit) {
+    HttpServer srv;
+    srv.route("/exact", reply(200, std::string(100, 'e')));
+    srv.route("/declared", reply(200, std::string(101, 'd')));  // Content-Length says 101
+    // Chunked, so the length is only known as it arrives: 3 x 60 bytes.
+    std::string chunked;
+    for (int i = 0; i < 3; ++i) chunked += "3c\r\n" + std::string(60, 'c') + "\r\n";
+    chunked += "0\r\n\r\n";
+    srv.route("/chunked", reply(200, chunked, {{"Transfer-Encoding", "chunked"}}));
+    srv.route("/small-chunked", reply(200, "3c\r\n" + std::string(60, 's') + "\r\n0\r\n\r\n",
+                                      {{"Transfer-Encoding", "chunked"}}));
+    auto c = make_client();
+
+    struct Case {
+        const char* path;
+        std::optional<uint64_t> bound;
+        std::size_t body;  // bytes expected when it succeeds
+        bool over;
+    };
+    const Case cases[] = {
+        {"/exact", 100, 100, false},  {"/declared", 100, 0, true}, {"/chunked", 100, 0, true},
+        {"/small-chunked", 100, 60, false}, {"/chunked", std::nullopt, 180, false}, {"/declared", 0, 0, true},
+    };
+    for (const auto& k : cases) {
+        Request req;
+        req.url = srv.base_url() + k.path;
+        req.max_body_bytes = k.bound;
+        auto r = c->send(req);
+        ASSERT_TRUE(r.ok()) << k.path << ": " << r.error();
+        EXPECT_EQ(r->status, 200) << k.path;
+        if (k.over) {
+            ASSERT_TRUE(r->body_error) << k.path;
+            EXPECT_EQ(*r->body_error, "response body is larger than " + std::to_string(*k.bound) + " bytes");
+            EXPECT_LE(r->body.size(), *k.bound) << k.path;
+            EXPECT_FALSE(r->bytes().ok());
+        } else {
+            EXPECT_FALSE(r->body_error) << k.path << ": " << *r->body_error;
+            EXPECT_EQ(r->body.size(), k.body) << k.path;
+        }
+    }
+}
+
 TEST(HttpClient, LargeBodyArrivesIntact) {
     HttpServer srv;
     std::string big(24u << 20, '\0');

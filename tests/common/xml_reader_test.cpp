@@ -132,3 +132,26 @@ TEST(XmlReader, RefusesBadDocumentsWithClearErrors) {
         EXPECT_FALSE(r.next().ok()) << "error must repeat: " << c.doc;
     }
 }
+
+TEST(XmlReader, DuplicateAttributesAreFoundInTagsOfAnyLength) {
+    // Tags of a few, a dozen and 600,000 attributes, with and without a
+    // repeat of an early name at the end. A check that compares each name
+    // with every earlier one takes minutes on the long tag.
+    for (std::size_t n : {std::size_t{3}, std::size_t{8}, std::size_t{9}, std::size_t{12}, std::size_t{600000}}) {
+        std::string tag = "<fileinfo";
+        for (std::size_t i = 0; i < n; ++i) tag += " a" + std::to_string(i) + "=''";
+        for (bool repeat : {false, true}) {
+            const std::string name = "a" + std::to_string(n / 2);
+            const std::string doc = tag + (repeat ? " " + name + "='x'" : "") + "/>";
+            xml::Reader r(doc);
+            auto ev = r.next();
+            if (repeat) {
+                ASSERT_FALSE(ev.ok()) << n;
+                EXPECT_EQ(ev.error(), "line 1, column " + std::to_string(tag.size() + 2) + ": duplicate attribute " + name);
+            } else {
+                ASSERT_TRUE(ev.ok()) << n << ": " << ev.error();
+                EXPECT_EQ(ev->attributes.size(), n);
+            }
+        }
+    }
+}

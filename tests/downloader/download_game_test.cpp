@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "common/digest.hpp"
+#include "common/runtime.hpp"
+#include "downloader/download_limits.hpp"
 #include "kit/cdn_fixture.hpp"
 #include "kit/http_server.hpp"
 #include "kit/recording_app.hpp"
@@ -446,19 +452,131 @@ TEST(DownloadGame, CutErrorsOfAShortSection) {
     EXPECT_FALSE(fs::exists(game / "runs_on.bin"));
 }
 
-TEST(DownloadGame, AbsurdStoredSizeIsRefusedWithoutListingItsSpan) {
-    // 2^64 - 1 stored bytes with 16-byte sections would name more sections than exist.
-    auto huge = file("CDN", "huge.bin", "tiny", false);
-    huge.compressed_text = "18446744073709551615";
-    auto fine = file("CDN", "fine.bin", "fine", false);
-    Cdn cdn({package("", {huge, fine}, 16)});
-    TempDir game;
+// An index entry as text.
+std::string fileinfo(const std::string& file, uint64_t section, uint64_t offset, uint64_t length,
+                     std::optional<uint64_t> compressed = std::nullopt, const std::string& path = "CDN") {
+    std::string x = "<fileinfo><path>" + path + "</path><file>" + file + "</file><length>" + std::to_string(length) +
+                    "</length><section>" + std::to_string(section) + "</section><offset>" + std::to_string(offset) +
+                    "</offset>";
+    if (compressed) x += "<compressed>" + std::to_string(*compressed) + "</compressed>";
+    return x + "</fileinfo>";
+}
+
+std::string index_doc(uint64_t firstcab, const std::string& entries) {
+    return "<index><header><firstcab>" + std::to_string(firstcab) + "</firstcab></header>" + entries + "</index>";
+}
+
+TEST(DownloadGame, CraftedIndexesFailBeforeAnySectionIsRequested) {
+    // Forty files of nearly 1 MiB with one-byte sections, far apart: forty
+    // million sections to request.
+    std::string forty;
+    for (int i = 0; i < 40; ++i) forty += fileinfo("f" + std::to_string(i), i * 50000000u, 0, 1000000, 1040000);
+    // Each file alone within the bound, together beyond it.
+    std::string two = fileinfo("a", 0, 0, 100000) + fileinfo("b", 200000, 0, 100000);
+    std::string many;
+    for (std::size_t i = 0; i <= kMaxIndexEntries; ++i) many += "<fileinfo></fileinfo>";
+    // Long folder names: the list of files to fetch grows beyond its bound
+    // over the packages.
+    std::string wide;
+    const std::string long_path = "CDN/" + std::string(3000, 'p');
+    for (int i = 0; i < 4000; ++i) wide += fileinfo("w" + std::to_string(i), 0, 0, 1, std::nullopt, long_path);
+
+    const std::string sections_error = "index.xml: the files to fetch lie in more than 131072 sections";
+    struct Case {
+        const char* name;
+        std::string core, tracks, speech;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"forty far-apart files", index_doc(1, forty), "", "", "[Core] " + sections_error},
+        {"one absurd stored size", index_doc(16, fileinfo("huge", 0, 0, 4, UINT64_MAX)), "", "",
+         "[Core] " + sections_error},
+        {"two files together", index_doc(1, two), "", "", "[Core] " + sections_error},
+        {"over the packages", index_doc(1, fileinfo("a", 0, 0, 100000)), index_doc(1, fileinfo("b", 0, 0, 40000)), "",
+         "[Tracks] " + sections_error},
+        {"too many files", index_doc(1048576, many), "", "", "[Core] index.xml: more than 262144 files listed"},
+        {"sections too large", index_doc(kMaxSectionSize + 1, fileinfo("a", 0, 0, 1)), "", "",
+         "[Core] index.xml: section size 67108865 is above the limit of 67108864"},
+        {"an index too long to read", std::string(kMaxIndexBytes + 1, ' '), "", "",
+         "response body is larger than 33554432 bytes"},
+        {"a plan too large", index_doc(1048576, wide), index_doc(1048576, wide), "",
+         "[Tracks] index.xml: the list of files to fetch would take more than 64 MiB"},
+    };
+    for (const auto& c : cases) {
+        HttpServer server;
+        server.route("/index.xml", answer(200, c.core));
+        if (!c.tracks.empty()) server.route("/Tracks/index.xml", answer(200, c.tracks));
+        if (!c.speech.empty()) server.route("/en/index.xml", answer(200, c.speech));
+        TempDir tmp;
+        RecordingApp app;
+        auto st = download_game(app, server.base_url(), (tmp / "game").string());
+        ASSERT_FALSE(st.ok()) << c.name;
+        EXPECT_EQ(st.error(), c.error) << c.name;
+        for (auto& r : server.requests()) EXPECT_EQ(r.target.find("section"), std::string::npos) << c.name;
+        for (auto& e : progress(app)) EXPECT_EQ(e["status"], "verifying") << c.name;
+        EXPECT_FALSE(fs::exists(tmp / "game")) << c.name;
+    }
+}
+
+TEST(DownloadGame, ASectionLongerThanTheSectionSizeFails) {
+    Cdn cdn({package("", three_small_files(), 4096)});
+    std::string longer = cdn.layout.files.at("section0.dat");
+    longer.resize(4097, 'x');
+    cdn.server.route("/cdn/section0.dat", answer(200, longer));
+    TempDir tmp;
     RecordingApp app;
-    auto st = download_game(app, cdn.url(), game.path().string());
+    auto st = download_game(app, cdn.url(), (tmp / "game").string());
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error(), "huge.bin: stored bytes span 1152921504606846976 sections");
-    EXPECT_EQ(read_file(game / "fine.bin"), "fine");
-    EXPECT_FALSE(fs::exists(game / "huge.bin"));
+    EXPECT_EQ(st.error(), "section0.dat read: response body is larger than 4096 bytes");
+    EXPECT_FALSE(fs::exists(tmp / "game"));
+}
+
+TEST(DownloadGame, SectionsAreKeptOutOfSightAndGoneAfterTheRun) {
+    // While a section is held back, the game folder (and, before it exists,
+    // its parent) shows no file of the run.
+    Cdn cdn({package("", three_small_files(), 4096)});
+    auto gate = std::make_shared<Gate>();
+    Reply held;
+    held.body = cdn.layout.files.at("section1.dat");
+    held.gate = gate;
+    cdn.server.route("/cdn/section1.dat", held);
+    TempDir tmp;
+    const fs::path game = tmp / "game";
+    RecordingApp app;
+    auto run = rt::spawn([&] { return download_game(app, cdn.url(), game.string()); });
+    ASSERT_TRUE(gate->wait_for_waiting(1, std::chrono::seconds(30)));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    gate->open();
+    auto st = run.join();
+    ASSERT_TRUE(st.ok() && st->ok()) << (st.ok() ? st->error() : st.error());
+    std::vector<std::string> names;
+    for (auto& e : fs::recursive_directory_iterator(tmp.path())) names.push_back(e.path().lexically_relative(tmp.path()));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"game", "game/Data", "game/Data/Deep", "game/Data/Deep/c.txt",
+                                               "game/Data/a.bin", "game/b.dll"}));
+}
+
+TEST(DownloadGame, ARunClearsTheTemporaryFilesOfKilledRuns) {
+    Cdn cdn({package("", three_small_files())});
+    TempDir game;
+    for (auto& f : three_small_files()) write_file(game / f.installed_path(), f.content);
+    // A pid that no process has: a child that has been reaped.
+    pid_t child = ::fork();
+    if (child == 0) std::_Exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string tag = std::to_string(child);
+    const std::string dead[] = {".a.bin." + tag + "-0.tmp", "Data/.a.bin." + tag + "-3.tmp",
+                                "Data/Deep/.c.txt." + tag + "-1.tmp"};
+    for (auto& d : dead) write_file(game / d, "partial");
+    write_file(game / "Data/.mine.tmp", "not a launcher file");
+
+    RecordingApp app;
+    ASSERT_TRUE(download_game(app, cdn.url(), game.path().string()).ok());
+    EXPECT_EQ(lines(progress(app)).back(), "Nothing to download");
+    for (auto& d : dead) EXPECT_FALSE(fs::exists(game / d)) << d;
+    EXPECT_TRUE(fs::exists(game / "Data/.mine.tmp"));
 }
 
 TEST(DownloadGame, RoundTripOfAPackedFolder) {

@@ -75,10 +75,14 @@ TEST(Lzma, HeaderNeverDrivesAllocation) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "LZMA decompress error: stream holds more than the expected 10 bytes");
 
-    // A dictionary beyond the memory limit is refused, not allocated.
+    // A dictionary of 4 GiB for a small file is cut to the file's size.
     std::string dict = lzma_alone_compress("abc", 1);
     dict[1] = dict[2] = dict[3] = dict[4] = '\xFF';
-    auto big = decompress_lzma(dict, 3);
+    auto small = decompress_lzma(dict, 3);
+    ASSERT_TRUE(small.ok()) << small.error();
+    EXPECT_EQ(*small, "abc");
+    // For a file the index says is huge, it is refused, not allocated.
+    auto big = decompress_lzma(dict, uint64_t{1} << 40);
     ASSERT_FALSE(big.ok());
     EXPECT_EQ(big.error(), "LZMA decompress error: memory usage limit reached");
 }

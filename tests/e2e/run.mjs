@@ -302,8 +302,7 @@ async function mainSession(display, ownDisplay, profile) {
         const done = arguments[0];
         const f = document.createElement('iframe');
         f.id = 'e2e-foreign';
-        f.setAttribute('sandbox', 'allow-scripts');
-        f.srcdoc = '<!doctype html><p>foreign</p>';
+        f.setAttribute('sandbox', 'allow-scripts');  // an opaque origin: a foreign frame
         f.onload = () => done(true);
         document.body.appendChild(f);`);
       const el = await driver.s('POST', '/element', { using: 'css selector', value: '#e2e-foreign' });
@@ -355,10 +354,12 @@ async function mainSession(display, ownDisplay, profile) {
         const now = await driver.s('GET', '/url');
         if (!now.startsWith('app://localhost/')) bad.push(`${target} -> ${now}`);
       }
-      await driver.js('location.href = "data:text/html,<p>scripted</p>"');
-      const round = await driver.invoke('plugin:app|version', {});
-      const now = await driver.s('GET', '/url');
-      if (!round.ok || !now.startsWith('app://localhost/')) bad.push(`scripted -> ${now}`);
+      for (const target of ['data:text/html,<p>scripted</p>', 'about:blank', 'about:srcdoc']) {
+        await driver.js(`location.href = ${JSON.stringify(target)}`);
+        const round = await driver.invoke('plugin:app|version', {});
+        const now = await driver.s('GET', '/url');
+        if (!round.ok || !now.startsWith('app://localhost/')) bad.push(`scripted ${target} -> ${now}`);
+      }
       return bad.length ? bad.join('; ') : true;
     });
 
