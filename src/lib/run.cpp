@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "commands/game_proxy.hpp"
+#include "common/io_context.hpp"
 #include "framework/app.hpp"
 #include "framework/assets.hpp"
 #include "framework/image.hpp"
@@ -116,7 +118,16 @@ void run() {
         .plugin(fw::opener_plugin());
     builder.setup([](const std::shared_ptr<AppHandle>& app) { return setup_hook(*app, setup_inputs()); })
         .invoke_handler([](CommandCall& call) { return command_dispatcher(call); })
-        .on_window_event([](WindowHandle& w, fw::WindowEvent e) { window_event_listener(w, kind_of(e)); });
+        .on_window_event([](WindowHandle& w, fw::WindowEvent e) {
+            // The window is going: the proxy, the game watches and the
+            // presence timers stop first, so stopping the presence cannot
+            // wait on one of them.
+            if (e == fw::WindowEvent::Destroyed) {
+                stop_proxy();
+                io::shutdown();
+            }
+            window_event_listener(w, kind_of(e));
+        });
 
     fw::AppContext context = build_on_context_thread(
         [](std::string_view uri, std::string_view origin) { return assets::resolve(uri, origin); });

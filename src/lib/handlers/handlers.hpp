@@ -32,5 +32,6 @@ Reply to_reply(Result<T> r) {
 // One function per group; each lives in its own file beside this header.
 Group system_group();      // identifiers, system facts, window, folder dialog stub
 Group game_files_group();  // CDN list, game download, verification, repair
+Group launch_group();      // game launch, its exit acknowledgement, Discord presence
 
 }  // namespace sorvel::handlers
