@@ -14,7 +14,7 @@ pkgs=(cmake g++ make pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-d
       nlohmann-json3-dev libboost-dev libcurl4-openssl-dev liblzma-dev zlib1g-dev
       libssl-dev uuid-dev libsecret-1-dev ca-certificates xz-utils)
 [ $with_tests = 1 ] && pkgs+=(libgtest-dev libgmock-dev xvfb xauth webkit2gtk-driver
-      imagemagick openssl coreutils)
+      imagemagick openssl coreutils wine wine64 gcc-mingw-w64-x86-64-win32)
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 

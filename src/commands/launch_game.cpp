@@ -186,6 +186,12 @@ Status launch_game(const std::shared_ptr<AppHandle>& app, const LaunchGameArgs& 
     launching.button1_url = PROJECT_SITE_URL;
     (void)discord_rpc_update(launching);
 
+    // Stored before the game starts: its first session request may come
+    // before spawn() has even returned.
+    {
+        std::lock_guard lk(APP_HANDLE.m);
+        APP_HANDLE.value = app;
+    }
     proc::Options options;
     options.env.emplace_back("WINEDLLOVERRIDES", "dinput8=n,b");
     if (!a.game_path.empty()) options.working_dir = a.game_path;
@@ -195,11 +201,6 @@ Status launch_game(const std::shared_ptr<AppHandle>& app, const LaunchGameArgs& 
     auto child = proc::spawn("wine", {exe.string(), upper_ascii(a.server_id), address, a.login_token, a.user_id},
                              options, proc::Stream::inherit);
     if (!child) return Err("Failed to launch game: " + child.error());
-
-    {
-        std::lock_guard lk(APP_HANDLE.m);
-        APP_HANDLE.value = app;
-    }
     // Only the proxy sees the game start its session; without it the page
     // hears of the running game as soon as it has been started.
     if (a.disable_proxy) app->emit("game-running", "null");
