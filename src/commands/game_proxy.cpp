@@ -12,13 +12,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "commands/proxy_forward.hpp"
+#include "commands/proxy_upstream.hpp"
 #include "common/async_http.hpp"
 #include "common/io_context.hpp"
 #include "common/runtime.hpp"
@@ -35,7 +35,10 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+
+// Answers up to this size may be taken by the tracker on the io context.
+constexpr std::size_t kInlineCopy = 256 * 1024;
 
 // The tracker's copies, one at a time and in the order they came, on the
 // blocking pool: a presence update may block for seconds, and no thread of
@@ -95,7 +98,7 @@ void announce_game_running() {
 
 struct Upstream {
     std::string base;
-    std::shared_ptr<http::AsyncClient> client;
+    std::shared_ptr<proxy::Upstream> client;
 };
 
 proxy::Headers fields_of(const bhttp::fields& f) {
@@ -106,7 +109,7 @@ proxy::Headers fields_of(const bhttp::fields& f) {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, std::shared_ptr<Upstream> up) : stream_(std::move(socket)), up_(std::move(up)) {}
+    Session(Socket socket, std::shared_ptr<Upstream> up) : stream_(std::move(socket)), up_(std::move(up)) {}
 
     void start() {
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
@@ -185,43 +188,24 @@ private:
             out.body = std::move(req.body());
         parser_.reset();
 
-        std::weak_ptr<Session> weak = shared_from_this();
-        auto exec = stream_.get_executor();
-        pending_ = up_->client->send(std::move(out), [weak, exec](Result<http::Response> r) {
-            auto answer = std::make_shared<Result<http::Response>>(std::move(r));
-            net::post(exec, [weak, answer] {
-                if (auto self = weak.lock()) self->on_answer(std::move(*answer));
-            });
-        });
-        waiting_ = true;
-        watch_peer();
-    }
-
-    // While the server answers, a game that hangs up ends the transfer.
-    void watch_peer() {
-        stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-            if (!self->waiting_ || ec) return;
-            char probe;
-            beast::error_code pe;
-            const auto n = self->stream_.socket().receive(net::buffer(&probe, 1), tcp::socket::message_peek, pe);
-            if (pe || n == 0) {
-                self->up_->client->cancel(self->pending_);
-                self->waiting_ = false;
-                self->close();
-                return;
-            }
-            // Pipelined bytes: leave them for the next read.
-        });
+        // The request keeps the session until the answer is back; a game
+        // that has gone by then is noticed when the answer is written.
+        if (!link_) link_ = up_->client->open(stream_.get_executor());
+        link_->send(std::move(out), [self = shared_from_this()](Result<http::Response> r) { self->on_answer(std::move(r)); });
     }
 
     void on_answer(Result<http::Response> r) {
-        if (!waiting_) return;
-        waiting_ = false;
-        stream_.socket().cancel();  // the peer watch
         if (!r) return fail(502, "Bad Gateway", keep_alive_);
         auto answer = std::make_shared<http::Response>(std::move(*r));
         if (answer->body_error) answer->body.clear();
-        // The tracker sees the answer before the game does.
+        // The tracker sees the answer before the game does: here, when that
+        // cannot block (no presence to send, GAME_STATE free, little to
+        // unzip), else on the tracker's queue.
+        if (answer->body.size() <= kInlineCopy) {
+            std::string scratch;
+            auto text = proxy::tracker_text(answer->headers, answer->body, scratch);
+            if (!text || try_handle_game_response(path_, query_, *text)) return reply(*answer);
+        }
         auto self = shared_from_this();
         tracker_queue().post([self, answer] {
             std::string scratch;
@@ -261,21 +245,20 @@ private:
 
     void close() {
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.socket().close(ec);
+        stream_.shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close(ec);
     }
 
-    beast::tcp_stream stream_;
+    Socket stream_;
     beast::flat_buffer buf_;
     std::shared_ptr<Upstream> up_;
+    std::unique_ptr<proxy::UpstreamLink> link_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::optional<bhttp::response<bhttp::string_body>> res_;
     std::string path_, query_;
     unsigned version_ = 11;
     bool keep_alive_ = true;
     bool head_ = false;
-    bool waiting_ = false;
-    uint64_t pending_ = 0;
 };
 
 class Listener final : public ProxyServer, public std::enable_shared_from_this<Listener> {
@@ -314,7 +297,7 @@ public:
 private:
     void accept() {
         if (stopped_) return;
-        acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+        acceptor_.async_accept(io::next_lane(), [self = shared_from_this()](beast::error_code ec, Socket s) {
             if (self->stopped_) return;
             if (ec) {
                 // Discarded; a short pause so a lasting fault (no descriptors
@@ -372,9 +355,7 @@ Result<uint16_t> start_proxy(std::string upstream_base) {
     up->base = strip_trailing_slashes(std::move(upstream_base));
     auto listener = std::make_shared<Listener>(io::context(), up);
     if (auto st = listener->bind(); !st) return Err(st.error());
-    http::ClientOptions options;
-    options.max_redirects = 0;  // a redirect goes back to the game as it is
-    auto client = http::AsyncClient::build(options);
+    auto client = proxy::make_upstream(up->base);
     if (!client) return Err(client.error());
     up->client = std::move(*client);
     listener->run();

@@ -16,7 +16,7 @@
 namespace sorvel::io {
 namespace {
 
-constexpr int kThreads = 2;
+constexpr int kLanes = 2;
 
 thread_local bool t_io_thread = false;
 
@@ -28,9 +28,15 @@ struct Sleeper {
     boost::asio::steady_timer timer;
 };
 
-struct Home {
-    boost::asio::io_context ioc;
+struct Lane {
+    boost::asio::io_context ioc{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ioc.get_executor()};
+};
+
+struct Home {
+    Lane lanes[kLanes];
+    boost::asio::io_context& ioc = lanes[0].ioc;
+    std::atomic<unsigned> next{0};
     std::vector<std::thread> threads;
     std::atomic<bool> stopping{false};
     std::mutex m;  // sleepers, shutdown
@@ -38,12 +44,12 @@ struct Home {
     bool joined = false;
 
     Home() {
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([this] {
+        for (auto& lane : lanes) {
+            threads.emplace_back([&lane] {
                 t_io_thread = true;
                 for (;;) {
                     try {
-                        ioc.run();
+                        lane.ioc.run();
                         return;
                     } catch (...) {
                         // A handler must not throw; if one did, the others go on.
@@ -65,6 +71,11 @@ Home& home() {
 
 boost::asio::io_context& context() { return home().ioc; }
 
+boost::asio::io_context& next_lane() {
+    Home& h = home();
+    return h.lanes[h.next.fetch_add(1) % kLanes].ioc;
+}
+
 bool stopping() { return home().stopping.load(); }
 
 bool on_io_thread() { return t_io_thread; }
@@ -81,10 +92,10 @@ void shutdown() {
             s->cv.notify_all();
         }
         h.sleepers.clear();
-        h.guard.reset();
+        for (auto& lane : h.lanes) lane.guard.reset();
         threads.swap(h.threads);
     }
-    h.ioc.stop();
+    for (auto& lane : h.lanes) lane.ioc.stop();
     for (auto& t : threads) {
         if (t.get_id() == std::this_thread::get_id())
             t.detach();

@@ -1,7 +1,10 @@
 #pragma once
-// The home of long-lived work: one Boost.Asio io_context with two threads of
-// its own. The local game proxy, the game-process watches and the presence
-// timers live here; shutdown() stops them all and joins the threads.
+// The home of long-lived work: Boost.Asio io contexts with a thread each,
+// two in all. The local game proxy, the game-process watches and the
+// presence timers live here; shutdown() stops them all and joins the threads.
+// The first context takes timers, watches and accept loops; connections are
+// spread over both (each is served on one thread, so its handlers never hop
+// between threads).
 #include <chrono>
 
 #include <boost/asio/io_context.hpp>
@@ -10,6 +13,8 @@ namespace sorvel::io {
 
 // Started on first use.
 boost::asio::io_context& context();
+// The contexts for connections, in turn.
+boost::asio::io_context& next_lane();
 
 // True once shutdown has begun: long-lived work should wind down.
 bool stopping();

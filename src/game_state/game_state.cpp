@@ -1,5 +1,8 @@
 #include "game_state/game_state.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstdio>
@@ -16,10 +19,16 @@ namespace {
 std::mutex g_sink_m;
 PresenceSink g_sink;
 
+// One write per line: lines from several threads never interleave, and no
+// stdio lock is shared between them.
 void log_line(const std::string& text) {
     std::string line = "[GAME_STATE] " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
+
+// Set while GAME_STATE is held by an answer that may send a presence (and
+// so may hold it for seconds).
+std::atomic<bool> g_long_hold{false};
 
 std::string str(std::string_view v) { return std::string(v); }
 
@@ -310,18 +319,64 @@ void set_presence_sink(PresenceSink sink) {
     g_sink = std::move(sink);
 }
 
+namespace {
+
+std::string_view game_server_path(std::string_view path) {
+    if (path.substr(0, 16) == "/nfsw/Engine.svc")
+        path.remove_prefix(16);
+    else if (path.substr(0, 11) == "/Engine.svc")
+        path.remove_prefix(11);
+    return path;
+}
+
+bool may_send_presence(std::string_view path) {
+    for (const char* p : {"/DriverPersona/UpdatePersonaPresence", "/matchmaking/leavelobby", "/matchmaking/declineinvite",
+                          "/matchmaking/acceptinvite", "/events/notifycoincollected", "/matchmaking/joinqueueracenow",
+                          "/event/launched", "/event/arbitration"})
+        if (path == p) return true;
+    return path.substr(0, 24) == "/matchmaking/launchevent" || path.find("catalog") != std::string_view::npos;
+}
+
+// With GAME_STATE held.
+void handle_locked(std::string_view full_path, std::string_view query, std::string_view body);
+
+}  // namespace
+
 void handle_game_response(std::string_view full_path, std::string_view query, std::string_view body) {
     std::lock_guard lk(GAME_STATE.m);
+    const bool long_hold = may_send_presence(game_server_path(full_path));
+    if (long_hold) g_long_hold = true;
+    struct Clear {
+        bool on;
+        ~Clear() {
+            if (on) g_long_hold = false;
+        }
+    } clear{long_hold};
+    handle_locked(full_path, query, body);
+}
+
+bool try_handle_game_response(std::string_view full_path, std::string_view query, std::string_view body) {
+    if (may_send_presence(game_server_path(full_path))) return false;
+    std::unique_lock lk(GAME_STATE.m, std::try_to_lock);
+    if (!lk.owns_lock()) {
+        // Another quick answer holds it for a moment: wait for that, but
+        // not for one that may be sending a presence.
+        if (g_long_hold) return false;
+        lk.lock();
+    }
+    handle_locked(full_path, query, body);
+    return true;
+}
+
+namespace {
+
+void handle_locked(std::string_view full_path, std::string_view query, std::string_view body) {
     if (!GAME_STATE.value) {
         log_line("Ignoring (not initialized): " + str(full_path));
         return;
     }
     GameState& g = *GAME_STATE.value;
-    std::string_view path = full_path;
-    if (path.substr(0, 16) == "/nfsw/Engine.svc")
-        path.remove_prefix(16);
-    else if (path.substr(0, 11) == "/Engine.svc")
-        path.remove_prefix(11);
+    const std::string_view path = game_server_path(full_path);
     log_line("uri=" + str(path) + " query=" + str(query) + " body_len=" + std::to_string(body.size()));
 
     if (path == "/User/GetPermanentSession") {
@@ -353,5 +408,7 @@ void handle_game_response(std::string_view full_path, std::string_view query, st
     if (event_rows(g, path, body)) return;
     if (g.in_safehouse && path.find("catalog") != std::string_view::npos) catalog(g, query);
 }
+
+}  // namespace
 
 }  // namespace sorvel

@@ -42,6 +42,10 @@ void set_server_name(const std::string& name);
 // its query (after it, up to a further "?") and the answer text.
 void handle_game_response(std::string_view path, std::string_view query, std::string_view body);
 
+// The same, here and now, when that cannot block: GAME_STATE is free and the
+// path is none that sends a presence. False, having done nothing, otherwise.
+bool try_handle_game_response(std::string_view path, std::string_view query, std::string_view body);
+
 // Where the tracker's presence goes: discord_rpc_update unless replaced.
 using PresenceSink = std::function<Status(const PresenceActivity&)>;
 void set_presence_sink(PresenceSink sink);  // empty: back to discord_rpc_update
