@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <future>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -286,12 +287,18 @@ public:
     uint16_t port() const override { return port_; }
 
     void stop() override {
-        net::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
+        // Closed on its own strand; a caller off the io context waits for
+        // that (briefly), so no connection is accepted once this returns.
+        auto closed = std::make_shared<std::promise<void>>();
+        auto done = closed->get_future();
+        net::dispatch(acceptor_.get_executor(), [self = shared_from_this(), closed] {
             self->stopped_ = true;
             beast::error_code ec;
             self->retry_.cancel();
             self->acceptor_.close(ec);
+            closed->set_value();
         });
+        if (!io::on_io_thread()) done.wait_for(std::chrono::seconds(1));
     }
 
 private:

@@ -337,3 +337,27 @@ TEST_F(Proxy, ANewStartStopsTheOldAcceptLoopButNotItsConnections) {
     Game fresh(*next);
     EXPECT_EQ(fresh.ask(get("/x")).body(), "x");
 }
+
+TEST(ProxyThroughCurl, AProxyFromTheEnvironmentIsUsed) {
+    // With http_proxy set, the upstream goes through libcurl and that proxy.
+    HttpServer outside;
+    outside.route("/Engine.svc/x", Reply{200, "via proxy", {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}});
+    outside.route("/moved", Reply{301, "", {{"Location", "http://elsewhere.invalid/"}}});
+    setenv("http_proxy", outside.base_url().c_str(), 1);
+    struct Unset {
+        ~Unset() { unsetenv("http_proxy"); }
+    } unset;
+    auto port = start_proxy("http://game.invalid:8680");
+    ASSERT_TRUE(port.ok()) << port.error();
+    Game game(*port);
+    auto r = game.ask(get("/Engine.svc/x?q=1", "X-A: 1\r\n"));
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), "via proxy");
+    int cookies = 0;
+    for (auto& f : r.base()) cookies += f.name_string() == "Set-Cookie";
+    EXPECT_EQ(cookies, 2);
+    EXPECT_EQ(game.ask(get("/moved")).result_int(), 301);  // not followed
+    auto seen = outside.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "http://game.invalid:8680/Engine.svc/x?q=1");
+}
