@@ -164,6 +164,7 @@ private:
             bhttp::async_read(*s->stream, s->buf, *s->parser, [s](beast::error_code ec, std::size_t) {
                 // A kept connection that the server had closed meanwhile:
                 // once more on a new one.
+                if (ec && s->parser->is_header_done()) return finish(s, ec.message());
                 if (ec) return fail(s, ec, s->reused && !s->parser->got_some());
                 finish(s);
             });
@@ -181,7 +182,9 @@ private:
             d(Err(ec.message()));
         }
 
-        static void finish(const std::shared_ptr<State>& s) {
+        // `body_error`: the head came but the body did not; the connection
+        // is not kept then.
+        static void finish(const std::shared_ptr<State>& s, std::optional<std::string> body_error = std::nullopt) {
             if (!s->done) return;
             auto res = s->parser->release();
             s->parser.reset();
@@ -190,7 +193,8 @@ private:
             r.reason = std::string(http::reason_phrase(r.status));
             for (auto& f : res.base()) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             r.body = std::move(res.body());
-            if (!res.keep_alive()) {
+            r.body_error = std::move(body_error);
+            if (r.body_error || !res.keep_alive()) {
                 beast::error_code ignored;
                 s->stream->close(ignored);
                 s->stream.reset();

@@ -245,6 +245,18 @@ TEST_F(Proxy, GzipChunkedAndRedirectAnswers) {
     EXPECT_EQ(server.request_count("/elsewhere"), 0u);
 }
 
+TEST_F(Proxy, AnAnswerCutShortKeepsItsHeadWithAnEmptyBody) {
+    Reply cut{200, "0123456789", {{"X-Kept", "yes"}}};
+    cut.cut_after = 4;
+    server.route("/cut", cut);
+    Game game(port);
+    auto r = game.ask(get("/cut"));
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r["X-Kept"], "yes");
+    EXPECT_EQ(r[bhttp::field::content_length], "0");
+    EXPECT_EQ(r.body(), "");
+}
+
 TEST_F(Proxy, UnreachableServerGives502) {
     HttpServer* gone = new HttpServer();
     const std::string base = gone->base_url();
