@@ -110,7 +110,9 @@ proxy::Headers fields_of(const bhttp::fields& f) {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Socket socket, std::shared_ptr<Upstream> up) : stream_(std::move(socket)), up_(std::move(up)) {}
+    Session(Socket socket, std::shared_ptr<Upstream> up) : stream_(std::move(socket)), up_(std::move(up)) {
+        buf_.reserve(8 * 1024);
+    }
 
     void start() {
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });

@@ -106,7 +106,8 @@ public:
 
 private:
     struct State {
-        State(std::shared_ptr<Target> t, Executor e) : target(std::move(t)), exec(e) {}
+        // Room for a whole small answer, so one read takes it.
+        State(std::shared_ptr<Target> t, Executor e) : target(std::move(t)), exec(e) { buf.reserve(16 * 1024); }
         std::shared_ptr<Target> target;
         Executor exec;
         std::unique_ptr<Socket> stream;

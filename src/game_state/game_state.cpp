@@ -19,12 +19,25 @@ namespace {
 std::mutex g_sink_m;
 PresenceSink g_sink;
 
-// One write per line: lines from several threads never interleave, and no
-// stdio lock is shared between them.
+// The lines of one answer are gathered while GAME_STATE is held and written
+// after it is let go, in one write: lines of several threads never
+// interleave, and the lock is not held across a system call.
+thread_local std::string t_lines;
+
 void log_line(const std::string& text) {
-    std::string line = "[GAME_STATE] " + text + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    t_lines.append("[GAME_STATE] ").append(text).push_back('\n');
 }
+
+void flush_lines() {
+    if (t_lines.empty()) return;
+    (void)!::write(STDERR_FILENO, t_lines.data(), t_lines.size());
+    t_lines.clear();
+}
+
+// Flushes on the way out, after the lock guard declared later has unlocked.
+struct LinesOut {
+    ~LinesOut() { flush_lines(); }
+};
 
 // Set while GAME_STATE is held by an answer that may send a presence (and
 // so may hold it for seconds).
@@ -125,6 +138,7 @@ void update_rpc(const std::string& details, const std::string& state, const std:
         std::lock_guard lk(g_sink_m);
         sink = g_sink;
     }
+    flush_lines();  // before a call that may block for seconds
     Status st = sink ? sink(a) : discord_rpc_update(a);
     if (st)
         log_line("RPC updated successfully");
@@ -343,6 +357,7 @@ void handle_locked(std::string_view full_path, std::string_view query, std::stri
 }  // namespace
 
 void handle_game_response(std::string_view full_path, std::string_view query, std::string_view body) {
+    LinesOut out;
     std::lock_guard lk(GAME_STATE.m);
     const bool long_hold = may_send_presence(game_server_path(full_path));
     if (long_hold) g_long_hold = true;
@@ -357,6 +372,7 @@ void handle_game_response(std::string_view full_path, std::string_view query, st
 
 bool try_handle_game_response(std::string_view full_path, std::string_view query, std::string_view body) {
     if (may_send_presence(game_server_path(full_path))) return false;
+    LinesOut out;
     std::unique_lock lk(GAME_STATE.m, std::try_to_lock);
     if (!lk.owns_lock()) {
         // Another quick answer holds it for a moment: wait for that, but
