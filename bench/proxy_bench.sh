@@ -1,8 +1,8 @@
 #!/bin/bash
 # Load on the local game proxy, beside nginx as a reverse proxy in front of
 # the same upstream (a static nginx on 127.0.0.1), measured with wrk:
-# 64 connections for DURATION seconds, then 1 connection; and the proxy's
-# resident memory over the 64-connection run.
+# 64 connections for DURATION seconds per target, then 1 connection; and the
+# proxy's resident memory over its 64-connection run.
 #
 #   bench/proxy_bench.sh [DURATION] [NGINX_WORKERS]
 #
@@ -71,38 +71,59 @@ done
 
 url() { echo "http://127.0.0.1:$1/Engine.svc/bench"; }
 
-# wrk summary as: rps p50_ms errors
+# wrk summary as: requests seconds p50_ms errors
 run_wrk() { # port connections threads seconds
   wrk -t"$3" -c"$2" -d"$4"s --latency "$(url "$1")" > "$work/wrk.out" 2>&1 || true
   awk '
     function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
-    /Requests\/sec/ { rps=$2 }
+    / requests in / { req=$1; t=$4; sub(/s,?$/, "", t) }
     $1=="50%" { p50=ms($2) }
     /Socket errors/ { gsub(",", ""); err+=$4+$6+$8+$10 }
     /Non-2xx/ { err+=$NF }
-    END { printf "%s %.3f %d\n", rps, p50, err+0 }' "$work/wrk.out"
+    END { printf "%s %s %.3f %d\n", req, t, p50, err+0 }' "$work/wrk.out"
 }
 
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 
+# The machine may be shared: the targets take turns in slices of 10 s, so a
+# change of load meanwhile falls on all of them alike. Totals per target:
+# requests/s over all its slices, the median of its slices' p50, errors.
+slices() { # connections threads seconds-per-slice rounds -> lines "target req secs p50 err"
+  local c=$1 t=$2 d=$3 r=$4 i
+  for i in $(seq "$r"); do
+    for target in up ng px; do
+      case $target in up) port=$up_port ;; ng) port=$ng_port ;; px) port=$px_port ;; esac
+      if [ "$target" = px ] && [ "$c" -gt 1 ]; then
+        ( while kill -0 "$proxy_pid" 2>/dev/null; do rss_kb "$proxy_pid" >> "$work/rss.$i"; sleep 1; done ) & sampler=$!
+      fi
+      echo "$target $(run_wrk "$port" "$c" "$t" "$d")"
+      if [ "$target" = px ] && [ "$c" -gt 1 ]; then kill $sampler 2>/dev/null || true; fi
+    done
+  done
+}
+summary() { # target file -> rps p50 errors
+  awk -v t="$1" '$1==t { req+=$2; secs+=$3; p[++n]=$4; err+=$5 }
+    END { for (i = 2; i <= n; i++) { v = p[i]; for (j = i - 1; j >= 1 && p[j] > v; j--) p[j+1] = p[j]; p[j+1] = v }
+      m = n % 2 ? p[(n+1)/2] : (p[n/2]+p[n/2+1])/2; printf "%.0f %.3f %d\n", req/secs, m, err }' "$2"
+}
+
 echo "warming up..."
 for port in $up_port $ng_port $px_port; do run_wrk "$port" 64 4 3 >/dev/null; done
 
-echo "64 connections, ${duration} s each (nginx: $workers workers)"
-read -r d_rps d_p50 d_err < <(run_wrk "$up_port" 64 4 "$duration")
-read -r n_rps n_p50 n_err < <(run_wrk "$ng_port" 64 4 "$duration")
-: > "$work/rss"
-( while kill -0 "$proxy_pid" 2>/dev/null; do rss_kb "$proxy_pid" >> "$work/rss"; sleep 1; done ) & sampler=$!
-read -r p_rps p_p50 p_err < <(run_wrk "$px_port" 64 4 "$duration")
-kill $sampler 2>/dev/null || true
-read -r rss_first rss_last < <(awk -v n="$duration" '{v[NR]=$1} END {
-  for (i=1;i<=10&&i<=NR;i++) a+=v[i]; for (i=NR-9;i<=NR;i++) if (i>0) b+=v[i];
-  printf "%d %d\n", a/10, b/10 }' "$work/rss")
+rounds=$(( (duration + 9) / 10 ))
+echo "64 connections: $rounds slices of 10 s per target, taking turns (nginx: $workers workers)"
+slices 64 4 10 "$rounds" > "$work/s64"
+read -r d_rps d_p50 d_err < <(summary up "$work/s64")
+read -r n_rps n_p50 n_err < <(summary ng "$work/s64")
+read -r p_rps p_p50 p_err < <(summary px "$work/s64")
+rss_first=$(awk '{s+=$1; n++} END {printf "%d", s/n}' "$work/rss.1")
+rss_last=$(awk '{s+=$1; n++} END {printf "%d", s/n}' "$work/rss.$rounds")
 
-echo "1 connection, 10 s each"
-read -r d1_rps d1_p50 d1_err < <(run_wrk "$up_port" 1 1 10)
-read -r n1_rps n1_p50 n1_err < <(run_wrk "$ng_port" 1 1 10)
-read -r p1_rps p1_p50 p1_err < <(run_wrk "$px_port" 1 1 10)
+echo "1 connection: 2 slices of 10 s per target"
+slices 1 1 10 2 > "$work/s1"
+read -r d1_rps d1_p50 d1_err < <(summary up "$work/s1")
+read -r n1_rps n1_p50 n1_err < <(summary ng "$work/s1")
+read -r p1_rps p1_p50 p1_err < <(summary px "$work/s1")
 
 awk -v dr="$d_rps" -v dp="$d_p50" -v nr="$n_rps" -v np="$n_p50" -v ne="$n_err" -v pr="$p_rps" -v pp="$p_p50" -v pe="$p_err" \
     -v d1="$d1_p50" -v n1="$n1_p50" -v p1="$p1_p50" -v n1r="$n1_rps" -v p1r="$p1_rps" -v rf="$rss_first" -v rl="$rss_last" 'BEGIN {
@@ -110,7 +131,7 @@ awk -v dr="$d_rps" -v dp="$d_p50" -v nr="$n_rps" -v np="$n_p50" -v ne="$n_err" -
   printf "| 64 conn: requests/s | %.0f | %.0f | %.0f (%.2fx nginx) | >= 0.8x |\n", dr, nr, pr, pr/nr
   printf "| 64 conn: p50 | %.3f ms | %.3f ms (+%.3f) | %.3f ms (+%.3f) | added <= nginx |\n", dp, np, np-dp, pp, pp-dp
   printf "| 64 conn: errors | | %d | %d | 0 |\n", ne, pe
-  printf "| 64 conn: proxy RSS, first / last 10 s | | | %d / %d KiB | flat |\n", rf, rl
+  printf "| 64 conn: proxy RSS, mean of its first / last 10 s slice | | | %d / %d KiB | flat |\n", rf, rl
   printf "| 1 conn: p50 | %.3f ms | %.3f ms (+%.3f) | %.3f ms (+%.3f) | |\n", d1, n1, n1-d1, p1, p1-d1
   printf "| 1 conn: requests/s | | %.0f | %.0f | |\n", n1r, p1r
 }'

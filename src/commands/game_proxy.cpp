@@ -223,7 +223,8 @@ private:
         res_->version(version_);
         res_->result(a.status);
         res_->reason(a.reason.empty() ? "Unknown" : a.reason);
-        for (auto& [k, v] : proxy::answer_headers(a.headers, a.status, head_, a.body.size())) res_->insert(k, v);
+        for (auto& [k, v] : proxy::answer_headers(std::move(a.headers), a.status, head_, a.body.size()))
+            res_->insert(k, v);
         if (!head_) res_->body() = std::move(a.body);
         send(keep_alive_);
     }

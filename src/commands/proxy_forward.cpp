@@ -83,36 +83,37 @@ std::string upstream_method(std::string_view m) {
     return "GET";
 }
 
-Headers upstream_headers(const Headers& in) {
+Headers upstream_headers(Headers in) {
     const auto named = connection_names(in);
     Headers out;
+    out.reserve(in.size());
     for (auto& [k, v] : in) {
         if (iequals(k, "Host") || iequals(k, "Content-Length") || iequals(k, "Expect") || is_hop_by_hop(k) ||
             listed(named, k))
             continue;
         auto same = std::find_if(out.begin(), out.end(), [&](auto& kv) { return iequals(kv.first, k); });
         if (same != out.end())
-            same->second = v;
+            same->second = std::move(v);
         else
-            out.emplace_back(k, v);
+            out.emplace_back(std::move(k), std::move(v));
     }
     return out;
 }
 
-Headers answer_headers(const Headers& in, uint16_t status, bool head_request, std::size_t body_size) {
+Headers answer_headers(Headers in, uint16_t status, bool head_request, std::size_t body_size) {
     const auto named = connection_names(in);
     const bool keep_length = head_request || status < 200 || status == 204 || status == 304;
     Headers out;
+    out.reserve(in.size() + 1);
     bool has_length = false;
     for (auto& [k, v] : in) {
         if (is_hop_by_hop(k) || listed(named, k)) continue;
         if (iequals(k, "Content-Length")) {
             if (has_length) continue;  // one is enough, and it must be right
             has_length = true;
-            out.emplace_back(k, keep_length ? v : std::to_string(body_size));
-            continue;
+            if (!keep_length) v = std::to_string(body_size);
         }
-        out.emplace_back(k, v);
+        out.emplace_back(std::move(k), std::move(v));
     }
     if (!has_length && !keep_length) out.emplace_back("Content-Length", std::to_string(body_size));
     return out;

@@ -35,12 +35,12 @@ std::string upstream_method(std::string_view method);
 // The game's headers as sent on: a repeated name keeps its last value; Host,
 // Content-Length, Expect and hop-by-hop headers (also those the Connection
 // header names) are left out.
-Headers upstream_headers(const Headers& request_headers);
+Headers upstream_headers(Headers request_headers);
 
 // The server's headers as returned to the game: all in order, repeats
 // included, less the hop-by-hop ones; Content-Length made to match the body
 // that is sent (kept as it is for HEAD, 1xx, 204 and 304 answers).
-Headers answer_headers(const Headers& server_headers, uint16_t status, bool head_request, std::size_t body_size);
+Headers answer_headers(Headers server_headers, uint16_t status, bool head_request, std::size_t body_size);
 
 // The answer as text for the tracker: gunzipped when Content-Encoding says
 // gzip, else the bytes themselves; nothing when that is not valid UTF-8 or
