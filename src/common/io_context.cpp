@@ -1,12 +1,14 @@
 #include "common/io_context.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,29 @@ namespace {
 constexpr int kLanes = 2;
 
 thread_local bool t_io_thread = false;
+thread_local boost::asio::io_context* t_lane = nullptr;
+
+// Lines waiting on this io thread, and whether a flush is due.
+struct PendingLines {
+    std::string text;
+    bool armed = false;
+    std::unique_ptr<boost::asio::steady_timer> timer;
+};
+thread_local PendingLines t_pending;
+constexpr std::size_t kFlushAt = 16 * 1024;
+
+void write_now(std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+        if (n <= 0) return;
+        s.remove_prefix(std::size_t(n));
+    }
+}
+
+void flush_pending() {
+    write_now(t_pending.text);
+    t_pending.text.clear();
+}
 
 struct Sleeper {
     std::mutex m;
@@ -47,9 +72,11 @@ struct Home {
         for (auto& lane : lanes) {
             threads.emplace_back([&lane] {
                 t_io_thread = true;
+                t_lane = &lane.ioc;
                 for (;;) {
                     try {
                         lane.ioc.run();
+                        flush_pending();
                         return;
                     } catch (...) {
                         // A handler must not throw; if one did, the others go on.
@@ -79,6 +106,20 @@ boost::asio::io_context& next_lane() {
 bool stopping() { return home().stopping.load(); }
 
 bool on_io_thread() { return t_io_thread; }
+
+void write_diagnostics(std::string_view lines) {
+    if (!t_lane) return write_now(lines);
+    t_pending.text.append(lines);
+    if (t_pending.text.size() >= kFlushAt) return flush_pending();
+    if (t_pending.armed) return;
+    if (!t_pending.timer) t_pending.timer = std::make_unique<boost::asio::steady_timer>(*t_lane);
+    t_pending.armed = true;
+    t_pending.timer->expires_after(std::chrono::milliseconds(10));
+    t_pending.timer->async_wait([](const boost::system::error_code&) {
+        t_pending.armed = false;
+        flush_pending();
+    });
+}
 
 void shutdown() {
     Home& h = home();

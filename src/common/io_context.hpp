@@ -6,6 +6,7 @@
 // spread over both (each is served on one thread, so its handlers never hop
 // between threads).
 #include <chrono>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 
@@ -30,5 +31,11 @@ bool sleep_for(std::chrono::milliseconds d);
 
 // True on one of the context's threads.
 bool on_io_thread();
+
+// Diagnostics written from the io threads: lines are gathered per thread and
+// written together, at the latest 10 ms after the first of them, so a busy
+// connection does not pay a system call per line. Elsewhere they are
+// written at once. Each call appends whole lines.
+void write_diagnostics(std::string_view lines);
 
 }  // namespace sorvel::io

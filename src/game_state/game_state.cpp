@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/io_context.hpp"
 #include "rpc_data/rpc_data.hpp"
 
 namespace sorvel {
@@ -20,8 +21,8 @@ std::mutex g_sink_m;
 PresenceSink g_sink;
 
 // The lines of one answer are gathered while GAME_STATE is held and written
-// after it is let go, in one write: lines of several threads never
-// interleave, and the lock is not held across a system call.
+// after it is let go, together: lines of several threads never interleave,
+// and the lock is not held across a system call.
 thread_local std::string t_lines;
 
 void log_line(const std::string& text) {
@@ -30,7 +31,7 @@ void log_line(const std::string& text) {
 
 void flush_lines() {
     if (t_lines.empty()) return;
-    (void)!::write(STDERR_FILENO, t_lines.data(), t_lines.size());
+    io::write_diagnostics(t_lines);
     t_lines.clear();
 }
 
