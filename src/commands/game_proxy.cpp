@@ -235,6 +235,7 @@ private:
         res_->result(status);
         res_->body() = body;
         res_->prepare_payload();
+        if (head_) res_->body().clear();  // the length is told, the body not sent
         send(keep);
     }
 
@@ -268,7 +269,7 @@ private:
 class Listener final : public ProxyServer, public std::enable_shared_from_this<Listener> {
 public:
     Listener(net::io_context& ioc, std::shared_ptr<Upstream> up)
-        : ioc_(ioc), acceptor_(net::make_strand(ioc)), retry_(acceptor_.get_executor()), up_(std::move(up)) {}
+        : acceptor_(net::make_strand(ioc)), retry_(acceptor_.get_executor()), up_(std::move(up)) {}
 
     Status bind() {
         beast::error_code ec;
@@ -323,7 +324,6 @@ private:
         });
     }
 
-    net::io_context& ioc_;
     tcp::acceptor acceptor_;
     net::steady_timer retry_;
     std::shared_ptr<Upstream> up_;

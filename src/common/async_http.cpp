@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace sorvel::http {
@@ -80,6 +81,7 @@ struct Transfer {
     uint64_t id = 0;
     CURL* h = nullptr;
     Request req;
+    std::optional<std::string> refused;  // a request that is not sent: why
     AsyncClient::Done done;
     curl_slist* headers_out = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -282,6 +284,7 @@ struct AsyncClient::Impl {
     }
 
     void start(std::unique_ptr<Transfer> t) {
+        if (t->refused) return complete(*t, Err(*t->refused));
         auto scheme = url_scheme(t->req.url);
         if (!scheme) return complete(*t, Err(scheme.error()));
         CURL* h = nullptr;
@@ -391,23 +394,20 @@ uint64_t AsyncClient::send(Request request, Done done) {
     auto t = std::make_unique<Transfer>();
     t->req = std::move(request);
     t->done = std::move(done);
-    bool bad = !is_token(t->req.method);
-    std::string why = bad ? "invalid request method" : "";
+    // A refused request is answered on the client's thread like any other.
+    if (!is_token(t->req.method)) t->refused = "invalid request method";
     for (auto& [k, v] : t->req.headers) {
-        if (bad) break;
-        if (!is_token(k)) bad = true, why = "invalid header name";
-        else if (!is_field_value(v)) bad = true, why = "invalid value of header " + k;
+        if (t->refused) break;
+        if (!is_token(k))
+            t->refused = "invalid header name";
+        else if (!is_field_value(v))
+            t->refused = "invalid value of header " + k;
     }
     uint64_t id;
     {
         std::lock_guard lk(impl_->m);
         id = impl_->next_id++;
         t->id = id;
-        if (bad) {
-            // Completed on the client's thread like every other outcome.
-            t->done = [d = std::move(t->done), why](Result<Response>) { d(Err(why)); };
-            t->req.url.clear();
-        }
         impl_->incoming.push_back(std::move(t));
     }
     impl_->wake();

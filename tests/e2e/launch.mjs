@@ -138,6 +138,8 @@ async function launchSession(display, root) {
 
     await check('the game went through the proxy and the page saw "game-running"', async () => {
       await waitFor(async () => (await events(driver)).some((e) => e.event === 'game-running'), '"game-running"', 60000);
+      // The game writes its record once both of its requests are answered.
+      await waitFor(() => fs.existsSync(env.FAKE_WINE_RECORD), 'the game\'s record', 60000);
       const rec = JSON.parse(fs.readFileSync(env.FAKE_WINE_RECORD, 'utf8'));
       if (!/^http:\/\/127\.0\.0\.1:\d+\/Engine\.svc$/.test(rec.args[2])) return `game address ${rec.args[2]}`;
       if (rec.args[1] !== 'E2E' || rec.args[3] !== 'token' || rec.args[4] !== '42') return `args ${JSON.stringify(rec.args)}`;
