@@ -18,7 +18,7 @@ pkgs=(cmake g++ make pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-d
       nlohmann-json3-dev libboost-dev libcurl4-openssl-dev liblzma-dev zlib1g-dev
       libssl-dev uuid-dev libsecret-1-dev ca-certificates xz-utils)
 [ $with_tests = 1 ] && pkgs+=(libgtest-dev libgmock-dev xvfb xauth webkit2gtk-driver
-      imagemagick openssl coreutils)
+      imagemagick openssl coreutils wine wine64 gcc-mingw-w64-x86-64-win32)
 # The secret-store test: a private session bus with gnome-keyring.
 [ $with_tests = 1 ] && pkgs+=(dbus gnome-keyring libsecret-tools)
 [ $fuzz_tools = 1 ] && pkgs=(cmake clang libclang-rt-14-dev nlohmann-json3-dev liblzma-dev zlib1g-dev)

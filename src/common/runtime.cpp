@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -81,8 +82,13 @@ void ThreadPool::post(std::function<void()> job) {
 
 // Process-wide pools live until exit; they are never destroyed, so detached
 // workers never outlive their state (it is shared with them).
+std::size_t task_pool_bound() {
+    const std::size_t n = available_parallelism();
+    return std::min<std::size_t>(std::max<std::size_t>(64, 16 * n), 256);
+}
+
 ThreadPool& task_pool() {
-    static ThreadPool* p = new ThreadPool("sorvel-task", 1024);
+    static ThreadPool* p = new ThreadPool("sorvel-task", task_pool_bound());
     return *p;
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 // The async run time: command tasks, a pool for blocking work, counting
 // semaphores. Tasks are plain functions on pooled threads; a pool grows on
-// demand (so a task may wait for the tasks it started without starving) and
-// idle threads retire after a while.
+// demand up to its bound and idle threads retire after a while. A task that
+// joins one not yet started runs it itself, so waiting for sub-tasks never
+// starves a full pool. Long-lived work (servers, process watches, timers)
+// belongs on the io context (common/io_context.hpp), not here.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -43,10 +47,15 @@ class Task {
 public:
     Task() = default;
     explicit Task(std::future<T> f) : f_(std::move(f)) {}
+    // `run_here` runs the task on the joining thread unless a pool thread
+    // has already taken it (it does nothing then).
+    Task(std::future<T> f, std::function<void()> run_here) : f_(std::move(f)), run_here_(std::move(run_here)) {}
     bool valid() const { return f_.valid(); }
 
     // Waits for the task. Returns its value or "task panicked: <what>".
     Result<T> join() {
+        if (run_here_ && f_.valid() && f_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            std::exchange(run_here_, nullptr)();
         try {
             if constexpr (std::is_void_v<T>) {
                 f_.get();
@@ -63,9 +72,13 @@ public:
 
 private:
     std::future<T> f_;
+    std::function<void()> run_here_;
 };
 
-ThreadPool& task_pool();      // command tasks, reporters, sub-tasks
+// Command tasks, reporters, sub-tasks: at most max(64, 16 x processors)
+// threads, never more than 256.
+ThreadPool& task_pool();
+std::size_t task_pool_bound();
 ThreadPool& blocking_pool();  // hashing, extraction jobs, process waits
 
 // The function (and whatever it captured, such as a semaphore permit) is
@@ -75,11 +88,13 @@ Task<R> spawn_on(ThreadPool& pool, F&& fn) {
     struct Job {
         std::optional<std::decay_t<F>> fn;
         std::promise<R> promise;
+        std::atomic<bool> taken{false};
     };
     auto job = std::make_shared<Job>();
     job->fn.emplace(std::forward<F>(fn));
     auto fut = job->promise.get_future();
-    pool.post([job] {
+    auto run = [job] {
+        if (job->taken.exchange(true)) return;  // the joiner or a worker has it
         try {
             if constexpr (std::is_void_v<R>) {
                 (*job->fn)();
@@ -94,8 +109,9 @@ Task<R> spawn_on(ThreadPool& pool, F&& fn) {
             job->fn.reset();
             job->promise.set_exception(std::current_exception());
         }
-    });
-    return Task<R>(std::move(fut));
+    };
+    pool.post(run);
+    return Task<R>(std::move(fut), run);
 }
 
 template <class F>

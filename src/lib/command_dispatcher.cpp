@@ -1,7 +1,13 @@
 #include "lib/command_dispatcher.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <pthread.h>
 #include <string>
+#include <thread>
 
 #include "common/runtime.hpp"
 #include "lib/command_table.hpp"
@@ -42,11 +48,69 @@ void send(const std::shared_ptr<ReplyChannel>& reply, Result<std::string> outcom
     }
 }
 
+// Runs the sync commands one at a time, in the order they were called.
+class CommandThread {
+public:
+    CommandThread() {
+        std::thread t([this] { loop(); });
+        pthread_setname_np(t.native_handle(), "sorvel-command");
+        t.detach();
+    }
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lk(m_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
+
+    // Nothing queued and nothing running.
+    bool idle() {
+        std::lock_guard lk(m_);
+        return jobs_.empty() && !busy_;
+    }
+
+private:
+    void loop() {
+        std::unique_lock lk(m_);
+        for (;;) {
+            cv_.wait(lk, [&] { return !jobs_.empty(); });
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            busy_ = true;
+            lk.unlock();
+            job();  // replies itself; never throws
+            job = nullptr;
+            lk.lock();
+            busy_ = false;
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool busy_ = false;
+};
+
+// Lives until the process ends.
+CommandThread& command_thread() {
+    static CommandThread* t = new CommandThread();
+    return *t;
+}
+
 }  // namespace
 
 void dispatch_command(const CommandRow& row, CommandCall& call) {
-    if (row.mode == CommandMode::sync) {
-        send(call.reply, execute(row, call.args, call.app));
+    if (is_sync(row.mode)) {
+        auto run = [row, args = call.args, reply = call.reply, app = call.app]() noexcept {
+            send(reply, execute(row, args, app));
+        };
+        if (row.mode == CommandMode::window && command_thread().idle()) {
+            run();
+            return;
+        }
+        command_thread().post(std::move(run));
         return;
     }
     try {

@@ -18,6 +18,7 @@ CommandFn not_available(std::string_view name) {
 
 constexpr auto S = CommandMode::sync;
 constexpr auto A = CommandMode::async;
+constexpr auto W = CommandMode::window;
 constexpr auto T = ArgKind::text;
 constexpr auto OT = ArgKind::optional_text;
 constexpr auto B = ArgKind::boolean;
@@ -54,6 +55,7 @@ std::vector<CommandRow> build_table() {
         {"fetch_server_list", A, {{"apiUrl", T}}},
         {"fetch_url", A, {{"url", T}, {"method", OT}, {"body", OT}, {"contentType", OT}}},
         {"fix_folder_permissions", S, {{"gamePath", T}}},
+        {"game_exit_handled", A, {}},
         {"get_game_language", S, {}},
         {"get_game_settings", S, {}},
         {"get_hwid_info", S, {}},
@@ -79,7 +81,7 @@ std::vector<CommandRow> build_table() {
         {"repair_game_files", A, {{"cdnUrl", T}, {"gamePath", T}, {"corruptedFiles", TL}}},
         {"set_game_language", S, {{"language", T}}},
         {"set_game_settings", S, {{"settings", GS}}},
-        {"show_window", S, {}},
+        {"show_window", W, {}},
         {"store_server_password", A, {{"serverId", T}, {"password", T}}},
         {"test_xml_access", S, {}},
         {"verify_game_files", A, {{"cdnUrl", T}, {"gamePath", T}}},
@@ -93,6 +95,7 @@ std::vector<CommandRow> build_table() {
         handlers::secrets_group,
         handlers::mods_group,
         handlers::file_utils_group,
+        handlers::launch_group,
     };
     for (auto group : groups) {
         for (auto& entry : group()) {

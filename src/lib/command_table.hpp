@@ -23,7 +23,14 @@ struct CommandContext {
 
 using CommandFn = std::function<Result<nlohmann::ordered_json>(const Args&, CommandContext&)>;
 
-enum class CommandMode { sync, async };
+// sync: one at a time, in call order, on the command thread (the window's
+// thread never waits for a command); window: a sync command that only
+// operates the window, run on the caller's (the window's) thread when no
+// sync command is queued or running, else queued behind them; async: a task
+// of its own, replies in any order.
+enum class CommandMode { sync, async, window };
+
+inline bool is_sync(CommandMode m) { return m != CommandMode::async; }
 
 struct CommandRow {
     std::string_view name;

@@ -11,6 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "commands/game_proxy.hpp"
+#include "commands/launch_game.hpp"
+#include "common/io_context.hpp"
+#include "downloader/clean_mods.hpp"
 #include "framework/app.hpp"
 #include "framework/assets.hpp"
 #include "framework/image.hpp"
@@ -114,6 +118,12 @@ void run() {
     if (const char* host = std::getenv("SORVEL_TEST_UPDATE_HOST"); host && *host) set_update_host_for_tests(host);
 #endif
 
+    // The game's exit watch undoes the mod installation before it reports the end.
+    set_clean_mods_hook([](const std::filesystem::path& game_path) -> Status {
+        clean_mods(game_path.string());
+        return {};
+    });
+
     fw::Builder builder;
     builder.plugin(fw::http_plugin())
         .plugin(fw::process_plugin())
@@ -123,7 +133,16 @@ void run() {
         .plugin(fw::opener_plugin());
     builder.setup([](const std::shared_ptr<AppHandle>& app) { return setup_hook(*app, setup_inputs()); })
         .invoke_handler([](CommandCall& call) { return command_dispatcher(call); })
-        .on_window_event([](WindowHandle& w, fw::WindowEvent e) { window_event_listener(w, kind_of(e)); });
+        .on_window_event([](WindowHandle& w, fw::WindowEvent e) {
+            // The window is going: the proxy, the game watches and the
+            // presence timers stop first, so stopping the presence cannot
+            // wait on one of them.
+            if (e == fw::WindowEvent::Destroyed) {
+                stop_proxy();
+                io::shutdown();
+            }
+            window_event_listener(w, kind_of(e));
+        });
 
     fw::AppContext context = build_on_context_thread(
         [](std::string_view uri, std::string_view origin) { return assets::resolve(uri, origin); });

@@ -62,3 +62,24 @@ TEST(Runtime, CapturesAreReleasedWhenTheTaskEndsNotWhenJoined) {
     EXPECT_EQ(second.join().value(), 2);
     EXPECT_EQ(first.join().value(), 1);
 }
+
+TEST(Runtime, AFullPoolStillRunsTheSubtasksItsTasksWaitFor) {
+    // Two threads, each task waiting for sub-tasks queued behind it: the
+    // joiner runs a sub-task that no thread has taken.
+    rt::ThreadPool pool("tiny", 2);
+    std::vector<rt::Task<int>> outer;
+    for (int i = 0; i < 4; ++i) {
+        outer.push_back(rt::spawn_on(pool, [&pool, i] {
+            std::vector<rt::Task<int>> inner;
+            for (int k = 0; k < 4; ++k) inner.push_back(rt::spawn_on(pool, [i, k] { return i * 10 + k; }));
+            int sum = 0;
+            for (auto& t : inner) sum += t.join().value();
+            return sum;
+        }));
+    }
+    int total = 0;
+    for (auto& t : outer) total += t.join().value();
+    EXPECT_EQ(total, 4 * 6 + 10 * 4 * (0 + 1 + 2 + 3));
+    EXPECT_GE(rt::task_pool_bound(), 64u);
+    EXPECT_LE(rt::task_pool_bound(), 256u);
+}

@@ -127,6 +127,7 @@ struct Expected {
 };
 constexpr auto S = CommandMode::sync;
 constexpr auto A = CommandMode::async;
+constexpr auto W = CommandMode::window;
 constexpr auto T = ArgKind::text;
 constexpr auto OT = ArgKind::optional_text;
 constexpr auto B = ArgKind::boolean;
@@ -162,6 +163,7 @@ const std::vector<Expected>& expected_table() {
         {"fetch_server_list", A, {{"apiUrl", T}}},
         {"fetch_url", A, {{"url", T}, {"method", OT}, {"body", OT}, {"contentType", OT}}},
         {"fix_folder_permissions", S, {{"gamePath", T}}},
+        {"game_exit_handled", A, {}},
         {"get_game_language", S, {}},
         {"get_game_settings", S, {}},
         {"get_hwid_info", S, {}},
@@ -187,7 +189,7 @@ const std::vector<Expected>& expected_table() {
         {"repair_game_files", A, {{"cdnUrl", T}, {"gamePath", T}, {"corruptedFiles", TL}}},
         {"set_game_language", S, {{"language", T}}},
         {"set_game_settings", S, {{"settings", GS}}},
-        {"show_window", S, {}},
+        {"show_window", W, {}},
         {"store_server_password", A, {{"serverId", T}, {"password", T}}},
         {"test_xml_access", S, {}},
         {"verify_game_files", A, {{"cdnUrl", T}, {"gamePath", T}}},
@@ -212,7 +214,10 @@ const std::set<std::string> kBuilt = {"get_hwid_info", "get_system_info", "check
                                       // mods, modules, file utilities
                                       "fetch_mod_info", "clean_mods", "download_mods", "download_ruzevu_modules",
                                       "check_file_exists", "list_game_files", "hash_file_md5", "hash_string_md5",
-                                      "read_settings_file", "write_settings_file", "remove_server_mods"};
+                                      "read_settings_file", "write_settings_file", "remove_server_mods",
+                                      // launch and presence
+                                      "launch_game", "game_exit_handled", "discord_rpc_init", "discord_rpc_reconnect",
+                                      "discord_rpc_update", "discord_rpc_stop"};
 
 json valid_value(ArgKind kind) {
     switch (kind) {
@@ -234,8 +239,9 @@ json valid_value(ArgKind kind) {
 
 TEST(CommandTable, MatchesTheWireContract) {
     const auto& want = expected_table();
-    ASSERT_EQ(want.size(), 53u);
-    EXPECT_EQ(command_table().size(), 53u);
+    // The 51 commands of the page, game_exit_handled and the two saved-password commands of our own.
+    ASSERT_EQ(want.size(), 54u);
+    EXPECT_EQ(command_table().size(), 54u);
     int sync = 0, async = 0;
     for (const auto& e : want) {
         SCOPED_TRACE(e.name);
@@ -248,10 +254,10 @@ TEST(CommandTable, MatchesTheWireContract) {
             EXPECT_EQ(row->keys[i].key, e.keys[i].first);
             EXPECT_EQ(row->keys[i].kind, e.keys[i].second);
         }
-        (e.mode == S ? sync : async)++;
+        (is_sync(e.mode) ? sync : async)++;
     }
     EXPECT_EQ(sync, 35);
-    EXPECT_EQ(async, 18);
+    EXPECT_EQ(async, 19);
 }
 
 TEST(CommandDispatcher, NamesOutsideTheTableAreNotHandledAndGetNoReply) {
@@ -379,23 +385,24 @@ TEST(CommandDispatcher, DecodingErrors) {
 }
 
 TEST(CommandDispatcher, OptionalTextsMayBeMissingOrNull) {
-    // Decoding passes, so the not-yet-built command answers for itself.
+    // Decoding passes, so the command answers for itself.
     struct Case {
         const char* command;
         json args;
+        std::string answer;
     };
     std::vector<Case> cases = {
-        {"discord_rpc_update", json::object()},
-        {"discord_rpc_update", {{"state", nullptr}, {"details", ""}}},
-        {"discord_rpc_reconnect", {{"appId", nullptr}}},
+        {"discord_rpc_update", json::object(), "Discord RPC not initialized"},
+        {"discord_rpc_update", {{"state", nullptr}, {"details", ""}}, "Discord RPC not initialized"},
         {"launch_game",
          {{"gamePath", "/g"}, {"serverId", "s"}, {"serverName", "n"}, {"serverIp", "i"}, {"loginToken", "t"},
-          {"userId", "u"}, {"closeOnExit", true}, {"disableProxy", false}}},
+          {"userId", "u"}, {"closeOnExit", true}, {"disableProxy", false}},
+         "Game executable not found: /g/nfsw.exe"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
         auto o = call(c.command, c.args);
-        EXPECT_EQ(o.text, std::string(c.command) + " is not available yet");
+        EXPECT_EQ(o.text, c.answer);
     }
 }
 
@@ -486,6 +493,7 @@ TEST(CommandDispatcher, RepliesWithInvalidUtf8AreRepairedNotDropped) {
     auto reply = std::make_shared<FakeReply>();
     CommandCall c{"bytes", json::object(), reply, nullptr};
     dispatch_command(row, c);
+    ASSERT_TRUE(reply->wait_for_reply());
     EXPECT_EQ(reply->count(), 1);
     EXPECT_TRUE(reply->ok());
     EXPECT_EQ(reply->text(), "\"ab\xEF\xBF\xBD" "c\"");
@@ -506,6 +514,67 @@ TEST(CommandDispatcher, AsyncCommandsRunOffTheCallingThread) {
     EXPECT_EQ(reply->text(), "1");
     std::lock_guard lk(m);
     EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
+TEST(CommandDispatcher, SyncCommandsRunOneAtATimeInCallOrderOffTheCallingThread) {
+    // A slow sync command must not hold the caller (the window's thread):
+    // the calls return at once, the commands run one after the other in
+    // call order, and so do their replies. A window command queued behind
+    // them keeps its place; with nothing queued it runs on the caller.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::string> order;
+    int running = 0, peak = 0;
+    std::set<std::thread::id> threads;
+    auto body = [&](std::string name, bool hold) {
+        return [&, name, hold](const Args&, CommandContext&) -> Result<nlohmann::ordered_json> {
+            std::unique_lock lk(m);
+            peak = std::max(peak, ++running);
+            threads.insert(std::this_thread::get_id());
+            if (hold) cv.wait(lk, [&] { return release; });
+            order.push_back(name);
+            --running;
+            return nlohmann::ordered_json(name);
+        };
+    };
+    CommandRow slow{"slow", CommandMode::sync, {}, body("slow", true)};
+    CommandRow quick{"quick", CommandMode::sync, {}, body("quick", false)};
+    CommandRow window{"window", CommandMode::window, {}, body("window", false)};
+
+    std::vector<std::shared_ptr<FakeReply>> replies;
+    auto start = [&](const CommandRow& row) {
+        replies.push_back(std::make_shared<FakeReply>());
+        CommandCall c{std::string(row.name), json::object(), replies.back(), nullptr};
+        dispatch_command(row, c);
+    };
+    start(slow);
+    start(quick);
+    start(window);
+    start(quick);
+    {
+        std::lock_guard lk(m);
+        EXPECT_TRUE(order.empty()) << "a call waited for its command";
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& r : replies) ASSERT_TRUE(r->wait_for_reply());
+    std::lock_guard lk(m);
+    EXPECT_EQ(order, (std::vector<std::string>{"slow", "quick", "window", "quick"}));
+    EXPECT_EQ(peak, 1);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+
+    // Nothing queued now: the window command runs here, before the call returns.
+    threads.clear();
+    order.clear();
+    auto again = std::make_shared<FakeReply>();
+    CommandCall c{"window", json::object(), again, nullptr};
+    m.unlock();
+    dispatch_command(window, c);
+    m.lock();
+    EXPECT_EQ(again->count(), 1);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
 }
 
 TEST(CommandDispatcher, HwidInfoIsStableAndUpperCaseHex) {

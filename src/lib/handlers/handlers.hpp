@@ -36,5 +36,6 @@ Group services_group();    // web requests, self-update, game settings, host pre
 Group secrets_group();     // saved passwords in the desktop's secret store
 Group mods_group();        // mod information, server mods, RuzEvu modules, mod clean-up
 Group file_utils_group();  // file existence, listing, MD5, settings file, server-mod removal
+Group launch_group();      // game launch, its exit acknowledgement, Discord presence
 
 }  // namespace sorvel::handlers
