@@ -11,6 +11,8 @@ namespace sorvel {
 std::string_view mode_name(CommandMode mode) {
     switch (mode) {
         case CommandMode::sync: return "sync";
+        // Answered before the reply like any sync command; only the thread differs.
+        case CommandMode::window: return "sync";
         case CommandMode::async: return "async";
     }
     throw std::logic_error("command mode without a name");

@@ -91,8 +91,12 @@ function subscribe(driver) {
 
 const events = (driver) => driver.js('return window.__e2eLaunch.slice()');
 
-function activities(discord) {
-  return discord.frames.filter((f) => f.op === 1).map((f) => JSON.parse(f.body).args.activity).filter(Boolean);
+// The activities sent after the handshake with appId (the page may have shown
+// its own presence under the launcher's application before the game ran).
+function activities(discord, appId) {
+  const hello = discord.frames.findIndex((f) => f.op === 0 && JSON.parse(f.body).client_id === appId);
+  if (hello < 0) return [];
+  return discord.frames.slice(hello).filter((f) => f.op === 1).map((f) => JSON.parse(f.body).args.activity).filter(Boolean);
 }
 
 async function launchSession(display, root) {
@@ -132,6 +136,8 @@ async function launchSession(display, root) {
     });
 
     await check('launch_game resolves null once the game has started', async () => {
+      // As PLAY does: the page's own presence stays quiet while a run is on.
+      await driver.js('window.__SORVEL_TEST__.stores.app.getState().setGameStatus("launching")');
       const r = await driver.invoke('launch_game', args);
       return 'err' in r ? `rejected: ${r.err}` : expectEqual(r.ok, null, 'reply');
     });
@@ -155,10 +161,8 @@ async function launchSession(display, root) {
     });
 
     await check('Discord saw the server\'s application, "Launching Game" and the tracker\'s presence', async () => {
-      await waitFor(() => activities(discord).length >= 2, 'two activities', 30000);
-      const hello = JSON.parse(discord.frames[0].body);
-      if (discord.frames[0].op !== 0 || hello.client_id !== args.discordAppId) return `handshake ${discord.frames[0].body}`;
-      const [launching, searching] = activities(discord);
+      await waitFor(() => activities(discord, args.discordAppId).length >= 2, 'two activities under the server\'s application', 30000);
+      const [launching, searching] = activities(discord, args.discordAppId);
       if (launching.details !== 'Launching Game' || launching.state !== 'E2E Server') return `first ${JSON.stringify(launching)}`;
       if (searching.details !== 'Searching for event' || searching.assets.large_text !== 'Racer - Level: 12'
         || searching.assets.large_image !== 'avatar_4') return `second ${JSON.stringify(searching)}`;

@@ -230,7 +230,8 @@ async function main() {
     if (!display) display = (await startXvfb('1920x1080x24')).display;
     await servicesSession(display, profile, host, launcherCopy, payload);
     await check('the update host was asked for the manifest and the file, nothing else', async () => {
-      const seen = await (await fetch(`${host.base}/__requests`)).json();
+      // The page's own update button also asks for the manifest.
+      const seen = [...new Set(await (await fetch(`${host.base}/__requests`)).json())];
       return expectEqual(seen, ['/latest.json', `/${OFFERED}`], 'requests');
     });
   } finally {

@@ -91,7 +91,7 @@ TEST(Acl, ScopesComeWithTheGrant) {
 TEST(Acl, EveryLauncherCommandBypassesTheCapability) {
     // The channel sends every name without the plug-in prefix straight to the
     // dispatcher, so no launcher command needs (or could use) a grant.
-    EXPECT_EQ(command_table().size(), 53u);
+    EXPECT_EQ(command_table().size(), 54u);
     for (const auto& row : command_table()) {
         EXPECT_FALSE(is_plugin_command(row.name)) << row.name;
         EXPECT_FALSE(split_plugin_key(row.name)) << row.name;

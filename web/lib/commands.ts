@@ -69,6 +69,7 @@ export const COMMANDS = {
   fetch_server_list: async({ apiUrl: T }),
   fetch_url: async({ url: T, method: OT, body: OT, contentType: OT }),
   fix_folder_permissions: sync({ gamePath: T }),
+  game_exit_handled: async(),
   get_game_language: sync(),
   get_game_settings: sync(),
   get_hwid_info: sync(),
@@ -158,6 +159,8 @@ export interface CommandReplies {
   fetch_server_list: string;
   fetch_url: UrlFetchResult;
   fix_folder_permissions: null;
+  /** The page has taken "game-exited" in; a close-on-exit may end the launcher now. */
+  game_exit_handled: null;
   get_game_language: string;
   get_game_settings: GameSettings;
   /** [HWID, HIDDEN_HWID], each 40 upper-case hex digits. */

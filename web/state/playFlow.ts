@@ -4,7 +4,8 @@
 // the stores, because it outlives any page; the game status in AppStore is
 // what the rest of the page follows.
 import { create } from "zustand";
-import { errorText, invoke } from "../lib/bridge";
+import { errorText } from "../lib/bridge";
+import { callCommand } from "../lib/commands";
 import {
   checkProcessRunning,
   cleanMods,
@@ -345,11 +346,10 @@ export async function startPlay(): Promise<void> {
 /**
  * After every "game-exited" (once the run has stored its play time) the page
  * tells the native side it has taken the exit in, so a close-on-exit ends the
- * launcher without waiting out its grace. A launcher without that command
- * refuses the call, which changes nothing.
+ * launcher without waiting out its grace.
  */
 export function installGameExitAcknowledgement(): void {
-  setGameExitAcknowledger(() => invoke("game_exit_handled").then(() => {}, () => {}));
+  setGameExitAcknowledger(() => callCommand("game_exit_handled").then(() => {}, () => {}));
 }
 
 /** Whether PLAY may start a run now (besides the sign-in card's own conditions). */
