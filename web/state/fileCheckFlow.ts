@@ -24,6 +24,35 @@ export const foundMessage = (n: number) => `Found ${n} corrupted ${files(n)}, re
 export const repairedMessage = (n: number) => `Repaired ${n} ${files(n)} successfully.`;
 
 /**
+ * Verifies `gamePath` against `cdnUrl` and repairs what is bad, reporting each
+ * phase. Once `current()` turns false (a newer check has begun), nothing more
+ * is reported.
+ */
+export async function verifyThenRepair(
+  cdnUrl: string,
+  gamePath: string,
+  report: (r: FileCheckReport) => void,
+  current: () => boolean = () => true,
+): Promise<void> {
+  report({ status: "verifying", message: SCANNING_MESSAGE, percent: 0 });
+  try {
+    const bad = await verifyGameFiles(cdnUrl, gamePath);
+    if (!current()) return;
+    const list = Array.isArray(bad) ? bad : [];
+    if (list.length === 0) {
+      report({ status: "done", message: ALL_VERIFIED_MESSAGE, percent: 100 });
+      return;
+    }
+    report({ status: "repairing", message: foundMessage(list.length), percent: 0 });
+    await repairGameFiles(cdnUrl, gamePath, list);
+    if (!current()) return;
+    report({ status: "done", message: repairedMessage(list.length), percent: 100 });
+  } catch (e) {
+    if (current()) report({ status: "error", message: errorText(e) });
+  }
+}
+
+/**
  * Runs one check of `gamePath` against `cdnUrl`, reporting each phase.
  * Resolves false without doing anything when a check is already running.
  */
@@ -31,19 +60,8 @@ export async function runFileCheck(cdnUrl: string, gamePath: string, report: (r:
   const app = useAppStore.getState();
   if (app.isAutoVerifying) return false;
   app.setAutoVerifying(true);
-  report({ status: "verifying", message: SCANNING_MESSAGE, percent: 0 });
   try {
-    const bad = await verifyGameFiles(cdnUrl, gamePath);
-    const list = Array.isArray(bad) ? bad : [];
-    if (list.length === 0) {
-      report({ status: "done", message: ALL_VERIFIED_MESSAGE, percent: 100 });
-    } else {
-      report({ status: "repairing", message: foundMessage(list.length), percent: 0 });
-      await repairGameFiles(cdnUrl, gamePath, list);
-      report({ status: "done", message: repairedMessage(list.length), percent: 100 });
-    }
-  } catch (e) {
-    report({ status: "error", message: errorText(e) });
+    await verifyThenRepair(cdnUrl, gamePath, report);
   } finally {
     useAppStore.getState().setAutoVerifying(false);
   }

@@ -5,10 +5,11 @@
 // end must still land somewhere the next panel reads.
 import { create } from "zustand";
 import { errorText } from "../lib/bridge";
-import { downloadGame, repairGameFiles, validateGameFolder, verifyGameFiles } from "../lib/native";
+import { downloadGame, validateGameFolder } from "../lib/native";
 import type { DownloadEvent, VerifyEvent } from "../lib/types";
 import { useAppStore, type DownloadProgress, type DownloadProgressStatus } from "../stores/appStore";
 import { useSettingsStore } from "../stores/settingsStore";
+import { verifyThenRepair } from "./fileCheckFlow";
 
 export type CheckStatus = "idle" | "verifying" | "repairing" | "done" | "error";
 
@@ -35,12 +36,6 @@ export interface GameFilesState {
 export const CHECK_CARD_HIDE_MS = 10_000;
 
 export const MISSING_DOWNLOAD_SETTINGS = "Configure CDN and game folder in Settings.";
-export const SCANNING_TEXT = "Scanning game files...";
-export const ALL_FILES_FINE = "All files verified — no issues found.";
-
-const files = (n: number) => (n > 1 ? "files" : "file");
-export const foundCorrupted = (n: number) => `Found ${n} corrupted ${files(n)}, repairing...`;
-export const repairedFiles = (n: number) => `Repaired ${n} ${files(n)} successfully.`;
 
 const initialCheck: FileCheck = { status: "idle", message: "", percent: 0, file: "", shown: false };
 
@@ -103,23 +98,14 @@ export async function verifyAndRepair(cdn: string, folder: string): Promise<void
   const mine = () => pass === checkPass;
   const app = useAppStore.getState();
   cancelHide();
-  setCheck({ status: "verifying", message: SCANNING_TEXT, percent: 0, file: "", shown: true });
   app.setAutoVerifying(true);
   try {
-    const bad = await verifyGameFiles(cdn, folder);
-    if (!mine()) return;
-    if (bad.length === 0) {
-      setCheck({ status: "done", message: ALL_FILES_FINE });
-    } else {
-      setCheck({ status: "repairing", message: foundCorrupted(bad.length), percent: 0 });
-      await repairGameFiles(cdn, folder, bad);
-      if (!mine()) return;
-      setCheck({ status: "done", message: repairedFiles(bad.length) });
-    }
-    setCheck({ percent: 100 });
-  } catch (e) {
-    if (!mine()) return;
-    setCheck({ status: "error", message: errorText(e) });
+    await verifyThenRepair(
+      cdn,
+      folder,
+      (r) => setCheck(r.status === "verifying" ? { ...r, file: "", shown: true } : r),
+      mine,
+    );
   } finally {
     if (mine()) {
       hideCardLater();

@@ -1,16 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { DownloadEvent, VerifyEvent } from "../../lib/types";
-import {
-  ALL_FILES_FINE,
-  CHECK_CARD_HIDE_MS,
-  foundCorrupted,
-  MISSING_DOWNLOAD_SETTINGS,
-  repairedFiles,
-  resetGameFiles,
-  SCANNING_TEXT,
-  useGameFilesStore,
-} from "../../state/gameFiles";
+import { ALL_VERIFIED_MESSAGE, foundMessage, repairedMessage, SCANNING_MESSAGE } from "../../state/fileCheckFlow";
+import { CHECK_CARD_HIDE_MS, MISSING_DOWNLOAD_SETTINGS, resetGameFiles, useGameFilesStore } from "../../state/gameFiles";
 import { useAppStore } from "../../stores/appStore";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { flushPromises, installFakeBridge, type FakeBridge } from "../../test/fakeBridge";
@@ -258,10 +250,10 @@ describe("the automatic check", () => {
     expect(useAppStore.getState().isAutoVerifying).toBe(true);
     expect(shown("verification-card")).toBe(true);
     expect(card("verification-card").dataset.status).toBe("verifying");
-    expect(screen.getByTestId("check-message").textContent).toBe(SCANNING_TEXT);
+    expect(screen.getByTestId("check-message").textContent).toBe(SCANNING_MESSAGE);
 
     emit("verify-progress", verifyEvent({ current_file: "Verifying..." }));
-    expect(screen.getByTestId("check-message").textContent).toBe(SCANNING_TEXT);
+    expect(screen.getByTestId("check-message").textContent).toBe(SCANNING_MESSAGE);
     expect(text("verification-card")).toContain("Verifying...");
     emit("verify-progress", verifyEvent({ current_file: "[Game] Data/a.bin", current_index: 3, total_files: 8 }));
     expect(screen.getByTestId("check-message").textContent).toBe("3 / 8 files");
@@ -271,7 +263,7 @@ describe("the automatic check", () => {
     gate.resolve([]);
     await settle();
     expect(card("verification-card").dataset.status).toBe("done");
-    expect(screen.getByTestId("check-message").textContent).toBe(ALL_FILES_FINE);
+    expect(screen.getByTestId("check-message").textContent).toBe(ALL_VERIFIED_MESSAGE);
     expect(useGameFilesStore.getState().check.percent).toBe(100);
     expect(useAppStore.getState().isAutoVerifying).toBe(false);
     await advance(CHECK_CARD_HIDE_MS - 1);
@@ -285,8 +277,8 @@ describe("the automatic check", () => {
     [["Data/a.bin", "b.bin"], "Found 2 corrupted files, repairing...", "Repaired 2 files successfully."],
     [["a", "b", "c"], "Found 3 corrupted files, repairing...", "Repaired 3 files successfully."],
   ])("repairs what the check found (%j)", async (bad, found, repaired) => {
-    expect(foundCorrupted(bad.length)).toBe(found);
-    expect(repairedFiles(bad.length)).toBe(repaired);
+    expect(foundMessage(bad.length)).toBe(found);
+    expect(repairedMessage(bad.length)).toBe(repaired);
     bridge.answer("verify_game_files", bad);
     const gate = bridge.hold("repair_game_files");
     await mount();
