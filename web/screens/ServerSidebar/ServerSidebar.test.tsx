@@ -60,7 +60,7 @@ describe("loading the list", () => {
     expect(state().selectedServer).toMatchObject({ id: "pruv", name: "Pruv Racing", ping: -1 });
     // Right after the load: danger dots and disabled rows, except the server without an address.
     expect(rows().map((r) => [r.disabled, within(r).queryByTestId("server-dot")?.dataset.ping])).toEqual([
-      [true, "-1"], [true, "-1"], [true, "-1"], [true, "-1"], [true, "-1"],
+      [true, "-1"], [true, "-1"], [true, "-1"], [false, undefined], [true, "-1"],
     ]);
     await answerPings((ip) => (ip.includes("c.test") ? -1 : 1));
     expect(["Pruv Racing", "Quorvane Dev", "Mixed Case", "Pruv Mirror"].map(dot)).toEqual(["1", "1", "-1", "1"]);
@@ -68,14 +68,15 @@ describe("loading the list", () => {
     expect(row("Pruv Racing").querySelector(".server-row-official")).not.toBeNull();
   });
 
-  it("never probes a server without an address: it keeps its dot from the load and stays enabled", async () => {
+  it("never probes a server without an address: it shows no dot and stays enabled", async () => {
     serveList([{ id: "blank", name: "No Address", ip_address: "" }]);
     render(<ServerSidebar />);
     await settle();
-    expect(pings).toHaveLength(0);
-    expect(state().servers[0].ping).toBe(-1);
     await advance(PROBE_INTERVAL_MS);
     expect(pings).toHaveLength(0);
+    expect(state().servers[0].ping).toBeUndefined();
+    expect(dot("No Address")).toBeUndefined();
+    expect(row("No Address").disabled).toBe(false);
   });
 
   it("probes five at a time, the next batch only when all five answered, and again every 60 s", async () => {
@@ -109,17 +110,17 @@ describe("loading the list", () => {
     expect(secondPass).toHaveLength(4);
     firstPass.forEach((p) => p.answer(1));
     await settle();
-    expect(state().servers.map((s) => s.ping)).toEqual([-1, -1, -1, -1, -1]);
+    expect(state().servers.map((s) => s.ping)).toEqual([-1, -1, -1, undefined, -1]);
     secondPass.forEach((p) => p.answer(1));
     await settle();
-    expect(state().servers.map((s) => s.ping)).toEqual([1, 1, 1, -1, 1]);
+    expect(state().servers.map((s) => s.ping)).toEqual([1, 1, 1, undefined, 1]);
 
     await advance(PROBE_INTERVAL_MS);
     const late = pings.splice(0);
     view.unmount();
     late.forEach((p) => p.answer(-1));
     await settle();
-    expect(state().servers.map((s) => s.ping)).toEqual([1, 1, 1, -1, 1]);
+    expect(state().servers.map((s) => s.ping)).toEqual([1, 1, 1, undefined, 1]);
   });
 
   it.each([

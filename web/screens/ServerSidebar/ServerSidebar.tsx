@@ -82,7 +82,8 @@ export function ServerSidebar() {
         return; // the previous list and selection stay
       }
       if (!alive.current) return;
-      const list = fetched.map((e) => ({ ...e, ping: -1 }));
+      // Unreachable until probed; a server without an address is never probed, so it gets no mark.
+      const list = fetched.map((e) => (hasAddress(e) ? { ...e, ping: -1 } : e));
       const before = selectedRef.current;
       runner.invalidate();
       const store = useServerStore.getState();
