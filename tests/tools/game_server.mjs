@@ -14,10 +14,17 @@
 // request is logged with its method, path, raw query, content type, identity
 // headers and body.
 //
+// A server is { key, dialect: 'modern' | 'legacy', info: {ServerInformation fields},
+//   accounts: [{ email, password, userId?, token?, ban?: { reason, expires? } }],
+//   tickets: [invitation tickets], registration: 'ok' | 'error-page',
+//   recovery: 'ok' | 'error-page', down: true for a 503 at GetServerInformation }.
+//
 // As a module:
 //   const gs = await startGameServer({ servers: [...], list: [...] });
 //   gs.base, gs.api (the API base for the page), gs.url('modern') -> base URL
-//   gs.requests (the log), gs.clear(), gs.route('GET', '/x', handler), gs.close()
+//   gs.requests (the log), gs.clear(), gs.setList(list), gs.server('modern') (its accounts),
+//   gs.route('GET', '/modern/Engine.svc/Modding/GetModInfo', (req, res, body, entry) => ...)
+//     answers that exact method and path itself (before the built-in routes), gs.close()
 // As a program (for other tests and the benchmarks):
 //   node tests/tools/game_server.mjs [--config FILE.json] [--list-size N]
 //   prints one JSON line {base, api, servers: {key: url}}, serves until stdin

@@ -49,7 +49,8 @@ beforeEach(() => {
   resetAllStores();
   play.startPlay.mockReset();
   bridge = installFakeBridge();
-  details = new Map([[A.ip, { modernAuthSupport: true, authHash: "2.1" }], [B.ip, {}]]);
+  // Plain passwords unless a test asks for a digest (digests resolve outside the fake clock).
+  details = new Map([[A.ip, { modernAuthSupport: true, authHash: "1.0" }], [B.ip, {}]]);
   routes = new Map();
   secrets = new Map();
   bridge.script("fetch_url", (args) => {
@@ -84,6 +85,7 @@ function renderPanel(props: Partial<AuthPanelProps> = {}) {
 
 describe("signing in", () => {
   it("modern: signs in with the server's transformation, remembers the sign-in and offers PLAY", async () => {
+    details.set(A.ip, { modernAuthSupport: true, authHash: "2.1" });
     routes.set("/User/modernAuth", () => ({ status: 200, body: '{"token":"tok-a","userId":""}' }));
     renderPanel();
     await settle();

@@ -18,7 +18,7 @@ export const PROBE_INTERVAL_MS = 60_000;
 export const UNREACHABLE_SELECTION_MS = 5_000;
 /** Height of one row with its gap (px); the list draws only the rows in view. */
 export const ROW_HEIGHT = 52;
-const OVERSCAN = 6;
+const OVERSCAN = 4;
 
 /** No selecting while files are checked or the game is downloaded or unpacked. */
 export function isSidebarLocked(s: Pick<AppState, "isAutoVerifying" | "downloadProgress">): boolean {
@@ -86,9 +86,15 @@ export function ServerSidebar() {
       const list = fetched.map((e) => (hasAddress(e) ? { ...e, ping: -1 } : e));
       const before = selectedRef.current;
       runner.invalidate();
+      useServerStore.getState().setServers(list);
+      // The rows are drawn first; the selection, and the panel it redraws, follow in the next task.
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      if (!alive.current) return;
       const store = useServerStore.getState();
-      store.setServers(list);
-      if (before) {
+      const chosenMeanwhile = store.selectedServer !== before && !(before !== null && store.selectedServer?.id === before.id);
+      if (chosenMeanwhile) {
+        // The user's click stands.
+      } else if (before) {
         const again = list.find((e) => isSameServer(before, e)) ?? list.find((e) => e.id === before.id);
         if (again) store.selectServer(again);
         else if (!selectionHeld()) store.selectServer(list[0] ?? null);
@@ -174,7 +180,8 @@ export function ServerSidebar() {
     const isSelected = isSameServer(selected, s);
     const disabled = locked || s.ping === -1 || (isLoggedIn && !isSelected);
     rows.push(
-      <ServerListItem key={`${i}:${String(s.id)}`} server={s} selected={isSelected} disabled={disabled} onClick={onSelect} top={i * ROW_HEIGHT} />,
+      // Keyed by position: scrolling and searching reuse the rows' elements.
+      <ServerListItem key={i} server={s} selected={isSelected} disabled={disabled} onClick={onSelect} top={i * ROW_HEIGHT} />,
     );
   }
 
