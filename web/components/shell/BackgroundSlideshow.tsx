@@ -32,7 +32,7 @@ const zoomKeyframes = (plan: SlidePlan) =>
   `@keyframes ${zoomName(plan)}{from{transform:scale(1) translate(0%,0%)}` +
   `to{transform:scale(${plan.endScale.toFixed(4)}) translate(${plan.endX.toFixed(3)}%,${plan.endY.toFixed(3)}%)}}`;
 
-/** Calls back once the image has loaded (and is decoded, where the webview can do that aside) or failed. */
+/** Calls back once the image has loaded or failed. */
 function preload(src: string, done: () => void): () => void {
   const img = new Image();
   let live = true;
@@ -40,8 +40,7 @@ function preload(src: string, done: () => void): () => void {
     if (live) done();
     live = false;
   };
-  // Decoding a full-window image while painting would hold up the page's event loop.
-  img.onload = () => (typeof img.decode === "function" ? img.decode().then(finish, finish) : finish());
+  img.onload = finish;
   img.onerror = finish;
   img.src = src;
   return () => {
