@@ -201,6 +201,34 @@ export class Driver {
     );
   }
 
+  // The first element a CSS selector (or, starting with "/", an XPath) finds.
+  async element(selector) {
+    const using = selector.startsWith('/') ? 'xpath' : 'css selector';
+    const v = await this.s('POST', '/element', { using, value: selector });
+    return Object.values(v)[0];
+  }
+
+  // A real click and real typing, as the user does them.
+  async click(selector) {
+    await this.s('POST', `/element/${await this.element(selector)}/click`, {});
+  }
+
+  // Replaces a field's text by typing: Ctrl+A and Backspace, then the text
+  // (a WebDriver "clear" is not seen by React as an edit; keys sent after a
+  // modifier in the same call are lost here).
+  async type(selector, text) {
+    const id = await this.element(selector);
+    await this.s('POST', `/element/${id}/value`, { text: '\uE009a\uE000\uE003' });
+    if (text !== '') await this.s('POST', `/element/${id}/value`, { text });
+  }
+
+  // The page as shown, saved as a PNG file.
+  async screenshot(file) {
+    const png = await this.s('GET', '/screenshot');
+    fs.writeFileSync(file, Buffer.from(png, 'base64'));
+    return file;
+  }
+
   async stop() {
     if (this.proc && this.proc.exitCode === null) this.proc.kill('SIGTERM');
   }

@@ -72,8 +72,9 @@ export function toServerEntry(raw: Record<string, any>): ServerEntry {
 export async function fetchServerList(): Promise<ServerEntry[]> {
   const text = await callCommand("fetch_server_list", { apiUrl: URLS.API_MAIN });
   const list = JSON.parse(text);
-  if (!Array.isArray(list)) throw new Error("server list is not a list");
-  return list.map((raw) => toServerEntry(raw ?? {}));
+  if (!Array.isArray(list) || !list.every((raw) => raw !== null && typeof raw === "object" && !Array.isArray(raw)))
+    throw new Error("server list is not a list of objects");
+  return list.map((raw) => toServerEntry(raw));
 }
 
 export function fetchServerDetails(server: Pick<ServerEntry, "ip">): Promise<ServerInformation> {

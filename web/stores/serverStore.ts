@@ -43,14 +43,19 @@ export const createServerStore = (selectionLocked: SelectionLock = appLock) =>
         isLoading: false,
 
         setServers: (list) => set({ servers: list }),
-        selectServer: (entry) =>
+        selectServer: (entry) => {
+          // A sign-in token belongs to the server that issued it: another server means signed out.
+          const before = get().selectedServer;
+          const app = useAppStore.getState();
+          if (app.isLoggedIn && (entry === null || before === null || entry.id !== before.id || entry.ip !== before.ip)) app.logout();
           set((s) => ({
             selectedServer: entry,
             selectedServerDetails:
               entry !== null && s.selectedServer !== null && entry.id === s.selectedServer.id
                 ? s.selectedServerDetails
                 : null,
-          })),
+          }));
+        },
         updateServerPing: (id, ping) => {
           const s = get();
           const servers = s.servers.map((e) => (e.id === id ? { ...e, ping } : e));

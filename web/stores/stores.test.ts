@@ -106,6 +106,16 @@ describe("ServerStore selection", () => {
     expect(store.getState().selectedServer).toEqual(entry("a", -1));
     expect(store.getState().selectedServerDetails).toEqual({ onlineNumber: 7 });
   });
+
+  it("a sign-in belongs to its server: selecting another one signs out, the same one does not", () => {
+    const store = createServerStore();
+    store.getState().selectServer(entry("a", 1));
+    useAppStore.getState().setAuth("a@b.c", "tok", "1");
+    store.getState().selectServer(entry("a", -1));
+    expect(useAppStore.getState().loginToken).toBe("tok");
+    store.getState().selectServer({ ...entry("a"), ip: "http://elsewhere" });
+    expect(useAppStore.getState()).toMatchObject({ isLoggedIn: false, loginToken: "", userId: "" });
+  });
 });
 
 describe("CredentialStore and the secret store", () => {

@@ -11,5 +11,7 @@ afterEach(async () => {
   uninstallFakeBridge();
   const { resetNativeEvents } = await import("../state/nativeEvents");
   resetNativeEvents();
+  const { resetSignInCard } = await import("../state/signInCard");
+  resetSignInCard();
   window.localStorage.clear();
 });

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { isBlockedKey, LauncherApp } from "../../app/LauncherApp";
 import { resetSystemInfo } from "../../state/systemInfo";
@@ -266,7 +266,7 @@ describe("LaunchOverlay", () => {
     useServerStore.getState().selectServer({ id: "s", name: "Night Circuit", ip: "http://s", category: "Race" });
     await toShell();
     act(() => useAppStore.getState().setGameStatus("launching"));
-    expect(screen.getByText("Night Circuit").parentElement!.textContent).toBe("Destination Night Circuit");
+    expect(within(screen.getByTestId("launch-overlay")).getByText("Night Circuit").parentElement!.textContent).toBe("Destination Night Circuit");
   });
 });
 

@@ -1,0 +1,232 @@
+import { createHash } from "node:crypto";
+import { describe, expect, it } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import {
+  hashPassword,
+  isCloudStoragePath,
+  isValidEmail,
+  loginToServer,
+  maskEmail,
+  recoverPassword,
+  registerOnServer,
+} from "./auth";
+
+const sha1 = (t: string) => createHash("sha1").update(t, "utf8").digest("hex");
+const sha256 = (t: string) => createHash("sha256").update(t, "utf8").digest("hex");
+const md5 = (t: string) => createHash("md5").update(t, "utf8").digest("hex");
+
+const BASE = "http://127.0.0.1:9/game/Engine.svc";
+
+/** A bridge whose fetch_url answers from `reply` and whose MD5 is the real digest. */
+function server(reply: (args: Record<string, any>) => { status: number; body: string } | Error | string): FakeBridge {
+  const bridge = installFakeBridge();
+  bridge.script("hash_string_md5", ({ input }) => md5(input));
+  bridge.script("fetch_url", (args) => {
+    const r = reply(args);
+    if (typeof r === "string" || r instanceof Error) throw r;
+    return r;
+  });
+  return bridge;
+}
+
+describe("hashPassword", () => {
+  const email = "Erin@Example.org";
+  const pw = "pässword 1";
+  it.each([
+    ["1.0", pw],
+    ["true", pw],
+    ["1.1", md5(pw)],
+    ["1.2", sha1(pw)],
+    ["false", sha1(pw)],
+    [undefined, sha1(pw)],
+    ["9.9", sha1(pw)],
+    [true, sha1(pw)],
+    ["1.3", sha256(pw)],
+    ["2.0", md5(email + pw)],
+    ["2.1", sha1(email + pw)],
+    ["2.2", sha256(email + pw)],
+  ])("authHash %j", async (authHash, want) => {
+    server(() => "unused");
+    expect(await hashPassword(pw, email, authHash)).toBe(want);
+  });
+});
+
+describe("modern sign-in", () => {
+  it("posts e-mail, transformed password and upgrade as JSON and reads keys in any case", async () => {
+    const bridge = server(() => ({ status: 200, body: '{"Token":"tok-1","userID":42}' }));
+    const r = await loginToServer(BASE, "e@x.io", "pw", true, "2.1");
+    expect(r).toEqual({ success: true, token: "tok-1", userId: "42" });
+    const [call] = bridge.callsOf("fetch_url");
+    expect(call).toEqual({ url: BASE + "/User/modernAuth", method: "POST", contentType: "application/json", body: expect.any(String) });
+    expect(Object.keys(JSON.parse(call.body as string))).toEqual(["email", "password", "upgrade"]);
+    expect(JSON.parse(call.body as string)).toEqual({ email: "e@x.io", password: sha1("e@x.iopw"), upgrade: true });
+  });
+
+  it("sends the password as typed when the server names no transformation", async () => {
+    const bridge = server(() => ({ status: 200, body: '{"token":"t"}' }));
+    expect(await loginToServer(BASE, "e@x.io", "plain pw", 1, undefined)).toEqual({ success: true, token: "t", userId: "0" });
+    expect(JSON.parse(bridge.callsOf("fetch_url")[0].body as string).password).toBe("plain pw");
+  });
+
+  it.each([
+    ["an Error key in any case, whatever the status", 200, '{"ERROR":"Wrong password"}', { success: false, error: "Wrong password" }],
+    ["the first matching key in the reply's order", 500, '{"eRRor":"first","error":"second"}', { success: false, error: "first" }],
+    ["an empty error is no error; no token is a protocol success", 200, '{"error":"","userId":null}', { success: true, token: "", userId: "0" }],
+    ["a body that is not JSON", 502, "<html>Bad gateway</html>", { success: false, error: "<html>Bad gateway</html>" }],
+    ["an empty body", 503, "", { success: false, error: "HTTP 503" }],
+    ["a JSON null", 200, "null", { success: false, error: "Authentication failed" }],
+    ["a JSON list", 200, "[1,2]", { success: true, token: "", userId: "0" }],
+  ])("%s", async (_name, status, body, want) => {
+    server(() => ({ status, body }));
+    expect(await loginToServer(BASE, "e@x.io", "pw", true, "1.0")).toEqual(want);
+  });
+
+  it("a request that fails gives the native text", async () => {
+    server(() => "Failed to connect to 127.0.0.1 port 9");
+    expect(await loginToServer(BASE, "e@x.io", "pw", true, "1.0")).toEqual({ success: false, error: "Failed to connect to 127.0.0.1 port 9" });
+  });
+});
+
+describe("legacy sign-in", () => {
+  it("asks with the query encoded as URI components and the SHA-1 of the password by default", async () => {
+    const bridge = server(() => ({ status: 200, body: "<LoginStatusVO><UserId>77</UserId><LoginToken>abc=</LoginToken><Description/></LoginStatusVO>" }));
+    const r = await loginToServer(BASE, "a+b@x.io", "p&w d", false, undefined);
+    expect(r).toEqual({ success: true, token: "abc=", userId: "77" });
+    expect(bridge.callsOf("fetch_url")).toEqual([
+      { url: `${BASE}/User/authenticateUser?email=a%2Bb%40x.io&password=${sha1("p&w d")}` },
+    ]);
+  });
+
+  it.each([
+    [
+      "user id 0 fails with the description",
+      "<LoginStatusVO><UserId>0</UserId><LoginToken>t</LoginToken><Description>Invalid e-mail or password</Description></LoginStatusVO>",
+      { success: false, error: "Invalid e-mail or password" },
+    ],
+    ["user id 0 without a description", "<LoginStatusVO><UserId>0</UserId><LoginToken>t</LoginToken></LoginStatusVO>", { success: false, error: "Authentication failed" }],
+    [
+      "a ban wins over a token",
+      "<LoginStatusVO><UserId>5</UserId><LoginToken>t</LoginToken><Ban><Reason>Cheating</Reason><Expires>2031-01-01</Expires></Ban></LoginStatusVO>",
+      { success: false, error: "Cheating", banned: { reason: "Cheating", expires: "2031-01-01" } },
+    ],
+    [
+      "the end is the first Expires after the Ban tag",
+      '<LoginStatusVO><Ban xmlns="">\n<Reason>Abuse</Reason>\n</Ban><Expires>too late</Expires></LoginStatusVO>',
+      { success: false, error: "Abuse", banned: { reason: "Abuse", expires: "too late" } },
+    ],
+    ["only a reason after the Ban tag counts; no end is permanent", "<Reason>old</Reason><Ban><Reason>new</Reason></Ban>", { success: false, error: "new", banned: { reason: "new", expires: "Permanent" } }],
+    ["an element split over lines is not read", "<UserId>\n5</UserId><LoginToken>t</LoginToken>", { success: false, error: "Authentication failed" }],
+    ["an error page", "<html><body>Not Found</body></html>", { success: false, error: "Authentication failed" }],
+  ])("%s", async (_name, body, want) => {
+    server(() => ({ status: 200, body }));
+    expect(await loginToServer(BASE, "e@x.io", "pw", false, "1.0")).toEqual(want);
+  });
+
+  it("an MD5 that cannot be computed is a failure with its text", async () => {
+    const bridge = server(() => ({ status: 200, body: "" }));
+    bridge.refuse("hash_string_md5", "hash_string_md5 is not available yet");
+    expect(await loginToServer(BASE, "e@x.io", "pw", false, "1.1")).toEqual({ success: false, error: "hash_string_md5 is not available yet" });
+    expect(bridge.callsOf("fetch_url")).toEqual([]);
+  });
+});
+
+describe("registration", () => {
+  it("modern: posts e-mail, password and ticket (null without one)", async () => {
+    const bridge = server(() => ({ status: 200, body: '{"message":"ok"}' }));
+    expect(await registerOnServer(BASE, "e@x.io", "pw", undefined, true, "1.2")).toEqual({ success: true });
+    expect(await registerOnServer(BASE, "e@x.io", "pw", "T-1", true, undefined)).toEqual({ success: true });
+    const [a, b] = bridge.callsOf("fetch_url");
+    expect(a).toMatchObject({ url: BASE + "/User/modernRegister", method: "POST", contentType: "application/json" });
+    expect(JSON.parse(a.body as string)).toEqual({ email: "e@x.io", password: sha1("pw"), ticket: null });
+    expect(Object.keys(JSON.parse(b.body as string))).toEqual(["email", "password", "ticket"]);
+    expect(JSON.parse(b.body as string)).toEqual({ email: "e@x.io", password: "pw", ticket: "T-1" });
+  });
+
+  it.each([
+    ["error", 200, '{"error":"Email taken"}', { success: false, error: "Email taken" }],
+    ["Error when error is empty", 200, '{"error":"","Error":"Ticket invalid"}', { success: false, error: "Ticket invalid" }],
+    ["ERROR is not looked at", 200, '{"ERROR":"ignored"}', { success: true }],
+    ["an error text on an error status", 409, '{"error":"Email taken"}', { success: false, error: "Email taken" }],
+    ["an error page in JSON", 500, "{}", { success: false, error: "HTTP 500" }],
+    ["an error page in HTML", 502, "<html>Bad gateway</html>", { success: false, error: "HTTP 502" }],
+    ["a success body that is not JSON", 200, "created", { success: false, error: "created" }],
+    ["a JSON null", 200, "null", { success: false, error: "Registration failed." }],
+  ])("modern reply with %s", async (_name, status, body, want) => {
+    server(() => ({ status, body }));
+    expect(await registerOnServer(BASE, "e@x.io", "pw", undefined, true, "1.0")).toEqual(want);
+  });
+
+  it("legacy: a query with the ticket only when one is given", async () => {
+    const bridge = server(() => ({ status: 200, body: "<UserId>9</UserId>" }));
+    await registerOnServer(BASE, "e@x.io", "pw", "A&B", false, "2.1");
+    await registerOnServer(BASE, "e@x.io", "pw", undefined, false, "1.0");
+    expect(bridge.callsOf("fetch_url").map((c) => c.url)).toEqual([
+      `${BASE}/User/createUser?email=e%40x.io&password=${sha1("e@x.iopw")}&inviteTicket=A%26B`,
+      `${BASE}/User/createUser?email=e%40x.io&password=pw`,
+    ]);
+  });
+
+  it.each([
+    ["a description", 200, "<Description>Email already registered</Description>", { success: false, error: "Email already registered" }],
+    ["an error page", 500, "<html><body>Internal Server Error</body></html>", { success: false, error: "HTTP 500" }],
+    ["anything else", 200, "", { success: true }],
+  ])("legacy reply with %s", async (_name, status, body, want) => {
+    server(() => ({ status, body }));
+    expect(await registerOnServer(BASE, "e@x.io", "pw", undefined, false, "1.0")).toEqual(want);
+  });
+});
+
+describe("recovery", () => {
+  it("posts the address form-encoded", async () => {
+    const bridge = server(() => ({ status: 200, body: "Email sent to e+1@x.io" }));
+    expect(await recoverPassword(BASE, "e+1@x.io")).toEqual({ success: true, message: "A password reset link has been sent to your email." });
+    expect(bridge.callsOf("fetch_url")).toEqual([
+      { url: BASE + "/RecoveryPassword/forgotPassword", method: "POST", contentType: "application/x-www-form-urlencoded", body: "email=e%2B1%40x.io" },
+    ]);
+  });
+
+  it.each([
+    ["Invalid email", { success: true, message: "If an account exists with that email, a recovery link has been sent." }],
+    ["Link already sent; invalid later", { success: true, message: "If an account exists with that email, a recovery link has been sent." }],
+    ["Link already SENT", { success: true, message: "A recovery link has already been sent. Please check your spam folder." }],
+    ["Check your inbox", { success: true, message: "Check your inbox" }],
+  ])("answer %j", async (body, want) => {
+    server(() => ({ status: 200, body }));
+    expect(await recoverPassword(BASE, "e@x.io")).toEqual(want);
+  });
+
+  it("an error page or a failed request is a failure", async () => {
+    server(() => ({ status: 404, body: "<html>invalid path</html>" }));
+    expect(await recoverPassword(BASE, "e@x.io")).toEqual({ success: false, message: "HTTP 404" });
+    server(() => "Timeout was reached");
+    expect(await recoverPassword(BASE, "e@x.io")).toEqual({ success: false, message: "Timeout was reached" });
+  });
+});
+
+describe("text helpers", () => {
+  it.each([
+    ["", "EMAIL IS HIDDEN"],
+    ["no-at-sign", "EMAIL IS HIDDEN"],
+    ["ab@x.io", "**@x.io"],
+    ["a@x.io", "*@x.io"],
+    ["erina@x.io", "e***a@x.io"],
+    ["abc@x.io@rest", "a*c@x.io"],
+  ])("maskEmail(%j) = %j", (text, want) => expect(maskEmail(text)).toBe(want));
+
+  it.each([
+    ["e@x.io", true],
+    ["e@x", false],
+    ["e @x.io", false],
+    ["e@@x.io", false],
+    ["@x.io", false],
+  ])("isValidEmail(%j) = %j", (text, want) => expect(isValidEmail(text)).toBe(want));
+
+  it.each([
+    ["C:\\Users\\me\\OneDrive\\Games", true],
+    ["/home/me/Google Drive/world", true],
+    ["/home/me/GOOGLEDRIVE/world", true],
+    ["/mnt/Dropbox/x", true],
+    ["/Users/me/iCloud Drive/x", true],
+    ["/games/world", false],
+  ])("isCloudStoragePath(%j) = %j", (path, want) => expect(isCloudStoragePath(path)).toBe(want));
+});
