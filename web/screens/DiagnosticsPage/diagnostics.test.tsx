@@ -190,8 +190,9 @@ describe("DiagnosticsPage", () => {
     expect(value("Hardware", "RAM")).toBe("8.0 GB (4.0 GB used)");
     expect(value("Launcher", "Credentials Saved")).toBe("No");
     act(() => {
-      useAppStore.getState().setAuth("erin@example.test", "token", "7");
+      // (Selecting another server signs out, so the sign-in comes after.)
       useServerStore.getState().selectServer(null);
+      useAppStore.getState().setAuth("erin@example.test", "token", "7");
     });
     expect(value("Launcher", "Credentials Saved")).toBe("Yes");
     expect([value("Server", "Name"), value("Server", "Address")]).toEqual(["None", "N/A"]);

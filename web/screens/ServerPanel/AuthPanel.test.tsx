@@ -12,8 +12,8 @@ import { resetAllStores } from "../../test/stores";
 import { AuthPanel, CLOUD_FOLDER_REFUSED, type AuthPanelProps } from "./AuthPanel";
 import { MESSAGE_EXIT_MS, MESSAGE_SHOW_MS } from "./FloatingMessage";
 
-const play = vi.hoisted(() => ({ startPlay: vi.fn() }));
-vi.mock("./gameSide", () => ({ startPlay: play.startPlay, useGameFiles: () => ({}) }));
+const play = vi.hoisted(() => ({ startPlay: vi.fn(), preparing: false }));
+vi.mock("./gameSide", () => ({ startPlay: play.startPlay, usePlayPreparing: () => play.preparing, useGameFiles: () => ({}) }));
 
 const sha1 = (t: string) => createHash("sha1").update(t).digest("hex");
 const A: ServerEntry = { id: "a", name: "Alpha", ip: "http://a.test/Engine.svc", category: "Race", ping: 1 };
@@ -328,6 +328,13 @@ describe("the main button", () => {
     view.update({ needsGameFiles: false });
     act(() => useAppStore.getState().setAutoVerifying(true));
     expect(mainButton().disabled).toBe(true);
+    act(() => useAppStore.getState().setAutoVerifying(false));
+    expect(mainButton().disabled).toBe(false);
+    // A run being prepared: a second PLAY is refused.
+    play.preparing = true;
+    view.update({});
+    expect(mainButton().disabled).toBe(true);
+    play.preparing = false;
   });
 
   it("SIGN IN is disabled without a server and while files are checked", async () => {

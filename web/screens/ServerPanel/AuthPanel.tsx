@@ -15,7 +15,7 @@ import { useServerStore } from "../../stores/serverStore";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { isSameServer } from "../ServerSidebar/ServerSidebar";
 import { FloatingMessage, message, NO_MESSAGE, type Message } from "./FloatingMessage";
-import { startPlay } from "./gameSide";
+import { startPlay, usePlayPreparing } from "./gameSide";
 
 export const CLOUD_FOLDER_REFUSED =
   "Cloud storage folders (OneDrive, Google Drive…) are not supported. Please choose a local directory.";
@@ -34,6 +34,7 @@ export function AuthPanel({ needsGameFiles, isDownloading, onDownloadGame, canDo
   const isLoggedIn = useAppStore((s) => s.isLoggedIn);
   const gameStatus = useAppStore((s) => s.gameStatus);
   const isAutoVerifying = useAppStore((s) => s.isAutoVerifying);
+  const preparing = usePlayPreparing();
   const folder = useSettingsStore((s) => s.settings.installationDirectory);
   const streaming = useSettingsStore((s) => s.settings.streamingSupport === true);
   const hasServer = useServerStore((s) => s.selectedServer !== null);
@@ -151,7 +152,7 @@ export function AuthPanel({ needsGameFiles, isDownloading, onDownloadGame, canDo
   let main;
   if (isLoggedIn) {
     const label = gameStatus === "launching" ? "LAUNCHING..." : gameStatus === "running" ? "GAME RUNNING" : "PLAY";
-    const enabled = gameStatus === "idle" && !isAutoVerifying && hasFolder && !needsGameFiles;
+    const enabled = gameStatus === "idle" && !isAutoVerifying && hasFolder && !needsGameFiles && !preparing;
     main = (
       <button type="button" className={clsx("auth-main auth-play", enabled && "animate-soft-pulse")} disabled={!enabled} onClick={() => startPlay()} data-testid="play-button">
         <Play size={16} fill="currentColor" aria-hidden="true" />

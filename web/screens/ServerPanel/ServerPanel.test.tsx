@@ -13,6 +13,7 @@ const files = vi.hoisted(() => ({ needsGameFiles: false }));
 vi.mock("./gameSide", () => ({
   useGameFiles: () => ({ needsGameFiles: files.needsGameFiles, isDownloading: false, onDownloadGame: () => {}, cards: <div data-testid="game-cards" />, banner: <div data-testid="game-banner" /> }),
   startPlay: () => {},
+  usePlayPreparing: () => false,
 }));
 
 const A: ServerEntry = { id: "a", name: "Alpha Raceway", ip: "http://a.test/Engine.svc", category: "Race", ping: 1 };

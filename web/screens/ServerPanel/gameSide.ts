@@ -1,11 +1,13 @@
 // Where the game-file side (folder check, download, automatic check and
 // repair, their cards and banner) and the PLAY run meet the server panel and
 // its sign-in card. The panel calls useGameFiles() once per render and places
-// what it returns; the card's PLAY button calls startPlay(). Until those
-// parts land, the folder counts as holding the game, "Download Game" does
-// nothing and PLAY does nothing.
-import type { ReactNode } from "react";
-import { useAppStore } from "../../stores/appStore";
+// what it returns; the card's PLAY button calls startPlay().
+import { createElement, useEffect, useRef, type ReactNode } from "react";
+import { startPlay as startPlayRun, usePlayStore } from "../../state/playFlow";
+import { showSignInCardError } from "../../state/signInCard";
+import { GameFileCards } from "../GameFiles/GameFileCards";
+import { GameFileErrorBanner } from "../GameFiles/GameFileErrorBanner";
+import { useGameFiles as useGameFileSide } from "../GameFiles/useGameFiles";
 
 export interface GameFilesView {
   /** The game folder lacks nfsw.exe: the card offers "Download Game". */
@@ -20,12 +22,41 @@ export interface GameFilesView {
   banner: ReactNode;
 }
 
-const BUSY = new Set(["downloading", "extracting", "verifying"]);
-
 export function useGameFiles(): GameFilesView {
-  const busy = useAppStore((s) => BUSY.has(s.downloadProgress.status));
-  return { needsGameFiles: false, isDownloading: busy, onDownloadGame: () => {}, cards: null, banner: null };
+  const side = useGameFileSide();
+  // A failure or crash of the PLAY run shows as the sign-in card's error.
+  usePlayMessages(showSignInCardError);
+  return {
+    needsGameFiles: side.needsGameFiles,
+    isDownloading: side.isDownloading,
+    onDownloadGame: side.onDownloadGame,
+    cards: createElement(GameFileCards),
+    banner: createElement(GameFileErrorBanner),
+  };
 }
 
-/** The PLAY run, started by the sign-in card's PLAY button; it reports failures through showSignInCardError. */
-export function startPlay(): void {}
+/** The PLAY run, started by the sign-in card's PLAY button. */
+export function startPlay(): void {
+  void startPlayRun();
+}
+
+/** A run is being prepared: PLAY stays disabled until it has launched or failed. */
+export function usePlayPreparing(): boolean {
+  return usePlayStore((s) => s.preparing);
+}
+
+/**
+ * Calls `show` with each failure or crash text of a PLAY run that comes
+ * while the caller is mounted (the sign-in card's error message).
+ */
+export function usePlayMessages(show: (text: string) => void): void {
+  const message = usePlayStore((s) => s.message);
+  const latest = useRef(show);
+  latest.current = show;
+  const seen = useRef(message?.seq ?? 0);
+  useEffect(() => {
+    if (!message || message.seq <= seen.current) return;
+    seen.current = message.seq;
+    latest.current(message.text);
+  }, [message]);
+}

@@ -18,13 +18,8 @@ export const LANGUAGES: readonly SelectOption[] = [
   { value: "TR", label: "Türkçe" },
 ];
 
-const CLOUD_FOLDERS = ["onedrive", "google drive", "googledrive", "dropbox", "icloud drive", "iclouddrive"];
-
-/** Folders of cloud-storage services are refused as the game folder. */
-export function isCloudStoragePath(path: string): boolean {
-  const p = path.replace(/\\/g, "/").toLowerCase();
-  return CLOUD_FOLDERS.some((name) => p.includes(name));
-}
+/** Folders of cloud-storage services are refused as the game folder (the sign-in card's rule). */
+export { isCloudStoragePath } from "../../lib/auth";
 
 /** A game download (or the mods of a PLAY preparation) is writing into the game folder. */
 export function isDownloadRunning(status: DownloadProgressStatus): boolean {
