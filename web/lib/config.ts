@@ -31,4 +31,4 @@ export const FORMER_DEFAULT_CDN: string = env.VITE_FORMER_DEFAULT_CDN ?? "https:
 /** The Wine project's download page, offered when Wine is missing (the only site the page may open with `openUrl`). */
 export const WINE_DOWNLOAD_URL: string = env.VITE_WINE_DOWNLOAD_URL ?? "https://gitlab.winehq.org/wine/wine/-/wikis/Download";
 /** The game-server project's public web site: the button of the launcher's Discord presence. */
-export const PROJECT_SITE_URL: string = env.VITE_PROJECT_SITE_URL ?? "https://sorvel.dev";
+export const PROJECT_SITE_URL: string = env.VITE_PROJECT_SITE_URL ?? "https://yorv.telvanu.dev";
