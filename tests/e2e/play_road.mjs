@@ -586,8 +586,9 @@ async function road(driver, ctx) {
       if (l.gameStatus !== 'running' || !l.signedIn) return `the run ended early: ${JSON.stringify(l)}`;
       await sleep(200);
     }
-    const signOut = await driver.js('return document.querySelector(\'button[aria-label="Sign out"]\')?.disabled');
-    return signOut === true ? true : 'Sign out is offered while the game runs';
+    // The main page stays on screen: no sign-out, no other page.
+    const offered = await driver.js(`return ['Sign out', 'Settings', 'Home'].filter((l) => document.querySelector('button[aria-label="' + l + '"]')?.disabled === false)`);
+    return expectEqual(offered, [], 'buttons offered while the game runs');
   });
 
   await check('the game ends: the page shows the play time for the server and the user is signed out', async () => {
@@ -607,6 +608,10 @@ async function road(driver, ctx) {
     console.log(`     (${seconds} s recorded; the game ran ${low}-${high} s after it reached its server)`);
     if (!(seconds >= Math.max(1, low) && seconds <= high)) return `${seconds} s recorded, expected ${low} to ${high}`;
     if (JSON.stringify(stored) !== JSON.stringify({ [ROAD.id]: seconds })) return `stored play time ${JSON.stringify(stored)}`;
+    // The mod installation is undone after the game; the server's mods stay for the next run.
+    const left = MODULES.filter((m) => fs.existsSync(path.join(game, m.name))).map((m) => m.name);
+    if (left.length) return `the loader's files are still there: ${left.join(', ')}`;
+    if (!MODS.every((m) => fs.existsSync(path.join(modsDir, m.name)))) return 'the server\'s mods went';
     const gone = await driver.invoke('check_process_running', { processName: 'nfsw.exe' });
     return gone.ok === false ? true : `check_process_running after the end says ${JSON.stringify(gone)}`;
   });
