@@ -2,6 +2,7 @@
 // game address it was given as the game would, then ends as told.
 //
 //   wine <exe> <SERVER ID> <game address> <token> <user id>
+//   wine --version      prints a version line and ends, as wine does
 //
 // Environment:
 //   FAKE_WINE_RECORD    file that receives a JSON record: args, cwd, the
@@ -11,7 +12,10 @@
 //   FAKE_WINE_WAIT      end only once this file exists (at most 120 s)
 //   FAKE_WINE_EXIT      exit status (default 0)
 //   FAKE_WINE_SIGNAL    end by this signal instead
+//   FAKE_WINE_NAME      the process name to take at once (as the game's
+//                       own process is named, for a watch by name)
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,6 +40,11 @@ std::string env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::puts("wine-9.0 (fake)");
+        return 0;
+    }
+    if (const std::string name = env("FAKE_WINE_NAME"); !name.empty()) ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
     nlohmann::json record;
     record["args"] = nlohmann::json::array();
     for (int i = 1; i < argc; ++i) record["args"].push_back(argv[i]);
