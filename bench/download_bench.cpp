@@ -11,17 +11,11 @@
 //   download_bench [--cache DIR] [--size-mb N] [--rounds N] [--memory-sizes A,B,C|none]
 //   download_bench --serve CDN_DIR    (the server process it starts itself)
 //   download_bench --download-once URL DIR   (one run in a process of its own)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -37,17 +31,16 @@
 #include "host_tools.hpp"
 #include "kit/cdn_fixture.hpp"
 #include "kit/http_server.hpp"
+#include "self_process.hpp"
 #include "synthetic_game.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
+using bench::Best;
 using bench::now_seconds;
 using bench::seconds_since;
+using bench::ServerProcess;
 
 namespace {
-
-uint64_t vm_hwm_kib();
 
 // Records when each progress phase was last seen.
 class TimedApp : public sorvel::AppHandle {
@@ -72,15 +65,14 @@ public:
 
 // One download_game in a fresh process, so that its peak memory is its own.
 int download_once(const std::string& url, const fs::path& dir) {
-    const uint64_t before = vm_hwm_kib();
+    const uint64_t before = bench::vm_hwm_kib();
     TimedApp app;
     auto st = sorvel::download_game(app, url, dir.string());
     if (!st.ok()) {
         std::fprintf(stderr, "download_game failed: %s\n", st.error().c_str());
         return 1;
     }
-    std::printf("HWM %llu %llu\n", static_cast<unsigned long long>(vm_hwm_kib()),
-                static_cast<unsigned long long>(before));
+    bench::report_peak(before);
     return 0;
 }
 
@@ -89,80 +81,14 @@ int serve(const fs::path& cdn_dir) {
     sorvel::testkit::HttpServer server;
     layout.serve(server);
     layout.files.clear();
-    std::printf("PORT %u\n", server.port());
-    std::fflush(stdout);
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
+    bench::serve_until_input_closes(server.port());
     return 0;
 }
-
-// Starts this program again with args; its stdin and stdout are pipes.
-pid_t spawn_self(const std::vector<std::string>& args, int& to_child, int& from_child) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> all = {self};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child = in[1];
-    from_child = out[0];
-    return pid;
-}
-
-std::string read_line(int fd) {
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-}
-
-struct ServerProcess {
-    pid_t pid = -1;
-    int to_child = -1;
-    std::string url;
-
-    explicit ServerProcess(const fs::path& cdn_dir) {
-        int from_child;
-        pid = spawn_self({"--serve", cdn_dir.string()}, to_child, from_child);
-        std::string line = read_line(from_child);
-        ::close(from_child);
-        if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("the server process did not start");
-        url = "http://127.0.0.1:" + line.substr(5);
-    }
-    ~ServerProcess() {
-        if (to_child >= 0) ::close(to_child);  // the server ends when its input closes
-        int st;
-        if (pid > 0) ::waitpid(pid, &st, 0);
-    }
-};
-
-uint64_t vm_hwm_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    return 0;
-}
-
-struct Best {
-    double t = 1e300;
-    void add(double x) { t = std::min(t, x); }
-};
 
 double mib(uint64_t b) { return b / 1048576.0; }
 
+// A server process of this program's own for the CDN in cdn_dir.
+std::vector<std::string> serve_args(const fs::path& cdn_dir) { return {"--serve", cdn_dir.string()}; }
 
 struct PeakMemory {
     uint64_t size_mb = 0;
@@ -173,25 +99,16 @@ struct PeakMemory {
 // Peak memory of a process that runs one download_game into an empty folder.
 PeakMemory measure_peak(const fs::path& cache, uint64_t size_mb, unsigned threads) {
     const auto game = bench::load_or_build(cache, size_mb << 20, threads);
-    ServerProcess server(game.cdn_dir());
+    ServerProcess server(serve_args(game.cdn_dir()));
     const fs::path install = game.dir / "install-peak";
     fs::remove_all(install);
     PeakMemory m;
     m.size_mb = size_mb;
     m.installed_mib = mib(game.total_bytes);
     m.stored_mib = mib(game.stored_bytes);
-    int to_child, from_child;
-    pid_t pid = spawn_self({"--download-once", server.url, install.string()}, to_child, from_child);
-    ::close(to_child);
-    std::string line = read_line(from_child);
-    ::close(from_child);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    unsigned long peak = 0, start = 0;
-    if (std::sscanf(line.c_str(), "HWM %lu %lu", &peak, &start) != 2)
-        throw std::runtime_error("the download process failed");
-    m.peak_kib = peak;
-    m.start_kib = start;
+    const bench::Peak p = bench::peak_of_child({"--download-once", server.url, install.string()});
+    m.peak_kib = p.peak_kib;
+    m.start_kib = p.start_kib;
     fs::remove_all(install);
     return m;
 }
@@ -266,7 +183,7 @@ int main(int argc, char** argv) {
     // 1. Full download vs the in-process floor and xz.
     Best floor, xz, full, sections_phase, extraction_phase, checks_phase;
     {
-        ServerProcess server(game.cdn_dir());
+        ServerProcess server(serve_args(game.cdn_dir()));
         bench::warm_page_cache(streams);
         for (int r = 0; r < rounds; ++r) {
             fs::remove_all(install);
@@ -293,7 +210,7 @@ int main(int argc, char** argv) {
     std::vector<PeakMemory> peaks;
     for (uint64_t mb : memory_sizes) peaks.push_back(measure_peak(cache, mb, build_threads));
 
-    ServerProcess server(game.cdn_dir());
+    ServerProcess server(serve_args(game.cdn_dir()));
     // 3. Verification vs openssl and sha1sum, page cache warm.
     std::vector<std::string> openssl = {"openssl", "sha1"}, sha1sum = {"sha1sum"}, md5sum = {"md5sum"};
     for (auto& n : rel_names) {

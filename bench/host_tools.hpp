@@ -1,6 +1,7 @@
 #pragma once
 // Outside programs for the benchmark's reference figures, started directly
 // (no shell) with their output thrown away.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ double time_program(const std::vector<std::string>& argv, const std::filesystem:
 
 double seconds_since(double t0);
 double now_seconds();
+
+// The shortest of the times added.
+struct Best {
+    double t = 1e300;
+    void add(double x) { t = std::min(t, x); }
+};
 
 // Reads every file once so that it sits in the page cache.
 void warm_page_cache(const std::vector<std::filesystem::path>& files);

@@ -10,18 +10,11 @@
 //   mods_bench [--cache DIR] [--count N] [--size-kib N] [--rounds N]
 //   mods_bench --serve COUNT SIZE_KIB      (the server process)
 //   mods_bench --mods-once URL DIR         (one download_mods, for its peak memory)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,10 +24,10 @@
 #include "kit/cdn_fixture.hpp"
 #include "kit/http_server.hpp"
 #include "kit/mod_fixture.hpp"
-
-extern char** environ;
+#include "self_process.hpp"
 
 namespace fs = std::filesystem;
+using bench::Best;
 using bench::now_seconds;
 using bench::seconds_since;
 
@@ -84,109 +77,28 @@ int serve(std::size_t count, std::size_t size) {
         server.route(std::string(s.mount) + "/index.json", sorvel::testkit::answer(200, sorvel::testkit::mod_index_json(mods)));
         sorvel::testkit::serve_files(server, s.mount, mods);
     }
-    std::printf("PORT %u\n", server.port());
-    std::fflush(stdout);
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-    return 0;
-}
-
-uint64_t vm_hwm_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    bench::serve_until_input_closes(server.port());
     return 0;
 }
 
 int mods_once(const std::string& url, const fs::path& dir) {
-    const uint64_t before = vm_hwm_kib();
+    const uint64_t before = bench::vm_hwm_kib();
     QuietApp app;
     auto st = sorvel::download_mods(app, url, kServerId, dir.string());
     if (!st.ok()) {
         std::fprintf(stderr, "download_mods failed: %s\n", st.error().c_str());
         return 1;
     }
-    std::printf("HWM %llu %llu\n", static_cast<unsigned long long>(vm_hwm_kib()),
-                static_cast<unsigned long long>(before));
+    bench::report_peak(before);
     return 0;
 }
 
-pid_t spawn_self(const std::vector<std::string>& args, int& to_child, int& from_child) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> all = {self};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child = in[1];
-    from_child = out[0];
-    return pid;
-}
-
-std::string read_line(int fd) {
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-}
-
-struct ServerProcess {
-    pid_t pid = -1;
-    int to_child = -1;
-    std::string url;
-
-    ServerProcess(std::size_t count, std::size_t size_kib) {
-        int from_child;
-        pid = spawn_self({"--serve", std::to_string(count), std::to_string(size_kib)}, to_child, from_child);
-        std::string line = read_line(from_child);
-        ::close(from_child);
-        if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("the server process did not start");
-        url = "http://127.0.0.1:" + line.substr(5);
-    }
-    ~ServerProcess() {
-        if (to_child >= 0) ::close(to_child);
-        int st;
-        if (pid > 0) ::waitpid(pid, &st, 0);
-    }
-};
-
-struct Peak {
-    uint64_t peak_kib = 0, start_kib = 0;
-};
-
-Peak peak_of_one_run(const std::string& url, const fs::path& dir) {
+bench::Peak peak_of_one_run(const std::string& url, const fs::path& dir) {
     fs::remove_all(dir);
-    int to_child, from_child;
-    pid_t pid = spawn_self({"--mods-once", url, dir.string()}, to_child, from_child);
-    ::close(to_child);
-    std::string line = read_line(from_child);
-    ::close(from_child);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    Peak p;
-    if (std::sscanf(line.c_str(), "HWM %lu %lu", &p.peak_kib, &p.start_kib) != 2)
-        throw std::runtime_error("the download process failed");
+    const bench::Peak p = bench::peak_of_child({"--mods-once", url, dir.string()});
     fs::remove_all(dir);
     return p;
 }
-
-struct Best {
-    double t = 1e300;
-    void add(double x) { t = std::min(t, x); }
-};
 
 int usage() {
     std::fprintf(stderr, "usage: mods_bench [--cache DIR] [--count N] [--size-kib N] [--rounds N]\n");
@@ -218,7 +130,7 @@ int main(int argc, char** argv) {
     const fs::path curl_out = work / "curl";
     fs::create_directories(work);
 
-    ServerProcess server(count, size_kib);
+    bench::ServerProcess server({"--serve", std::to_string(count), std::to_string(size_kib)});
     const std::string base = server.url + "/many";
     const fs::path folder = install / "MODS" / sorvel::server_folder_name(kServerId);
 
@@ -269,7 +181,7 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(install);
 
-    std::vector<std::pair<std::string, Peak>> peaks;
+    std::vector<std::pair<std::string, bench::Peak>> peaks;
     for (const ModSet& s : mod_sets(count, size)) {
         const std::string label = std::to_string(s.count) + " x " + std::to_string(s.size >> 10) + " KiB";
         peaks.emplace_back(label, peak_of_one_run(server.url + s.mount, install));

@@ -3,19 +3,16 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/charset.hpp"
+#include "common/http_text.hpp"
 
 namespace sorvel::proxy {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using http::iequals;
 
+// Blanks only: the values come parsed, without their line ends.
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);

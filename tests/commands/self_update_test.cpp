@@ -21,13 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Reply reply(unsigned status, std::string body) {
-    Reply r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
-}
-
 // A local update host that the update commands use for one test.
 class UpdateHost {
 public:
@@ -36,7 +29,7 @@ public:
         forget_downloaded_update();
     }
     ~UpdateHost() { set_update_host_for_tests("https://127.0.0.1:1/not-used"); }
-    void manifest(std::string body) { srv.route("/latest.json", reply(200, std::move(body))); }
+    void manifest(std::string body) { srv.route("/latest.json", answer(200, std::move(body))); }
     HttpServer srv;
 };
 
@@ -137,9 +130,9 @@ TEST(SelfUpdate, CheckFailuresUseTheirTemplates) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().rfind("Failed to parse update info: ", 0), 0u) << r.error();
     }
-    host.srv.route("/latest.json", reply(404, "nothing here"));
+    host.srv.route("/latest.json", answer(404, "nothing here"));
     EXPECT_EQ(check_for_updates().error(), "Server returned error: 404 Not Found");
-    Reply cut = reply(200, manifest("1.5.0", R"({"appimage":"S"})"));
+    Reply cut = answer(200, manifest("1.5.0", R"({"appimage":"S"})"));
     cut.cut_after = 20;
     host.srv.route("/latest.json", cut);
     EXPECT_EQ(check_for_updates().error().rfind("Failed to parse update info: ", 0), 0u);
@@ -153,8 +146,8 @@ TEST(SelfUpdate, DownloadsIntoAPrivateFolderUnderItsLastName) {
     TempDir tmp;
     EnvGuard env;
     env.set("TMPDIR", tmp.path().string());
-    host.srv.route("/v1.5/Sorvel%20Launcher.AppImage", reply(200, "new bytes"));
-    host.srv.route("/plain.AppImage", reply(200, "plain"));
+    host.srv.route("/v1.5/Sorvel%20Launcher.AppImage", answer(200, "new bytes"));
+    host.srv.route("/plain.AppImage", answer(200, "plain"));
     // A name a download would have had in the shared folder, taken first.
     fs::create_symlink("/etc/passwd", tmp / "plain.AppImage");
 
@@ -177,7 +170,7 @@ TEST(SelfUpdate, DownloadsIntoAPrivateFolderUnderItsLastName) {
     EXPECT_EQ(downloaded_update(), fs::path(*plain));
 
     // Downloading again replaces the file.
-    host.srv.route("/plain.AppImage", reply(200, "plain, again"));
+    host.srv.route("/plain.AppImage", answer(200, "plain, again"));
     ASSERT_TRUE(download_update("plain.AppImage").ok());
     EXPECT_EQ(read_file(*plain), "plain, again");
     EXPECT_EQ(std::distance(fs::directory_iterator(saved.parent_path()), fs::directory_iterator()), 2);
@@ -197,7 +190,7 @@ TEST(SelfUpdate, DownloadRefusesNamesWithoutAFileNameAndReportsFailures) {
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 
     EXPECT_EQ(download_update("missing.AppImage").error(), "Server returned error: 404 Not Found");
-    Reply cut = reply(200, std::string(50000, 'x'));
+    Reply cut = answer(200, std::string(50000, 'x'));
     cut.cut_after = 100;
     host.srv.route("/cut.AppImage", cut);
     EXPECT_EQ(download_update("cut.AppImage").error().rfind("Failed to read download: ", 0), 0u);
@@ -227,7 +220,7 @@ TEST(SelfUpdate, InstallReplacesTheExecutableByRenameAndStartsIt) {
     EXPECT_EQ(install_downloaded_update(exe, schedule).error(), "Cannot stat installer: no update has been downloaded");
 
     const std::string payload = fake_tool_bytes();
-    host.srv.route("/new.AppImage", reply(200, payload));
+    host.srv.route("/new.AppImage", answer(200, payload));
     auto saved = download_update("new.AppImage");
     ASSERT_TRUE(saved.ok()) << saved.error();
     fs::permissions(*saved, fs::perms(0600));
@@ -270,7 +263,7 @@ TEST(SelfUpdate, InstallPutsOnlyExecutablesInPlaceAndKeepsTheOldOneOnFailure) {
     };
 
     // A Debian package is no executable.
-    host.srv.route("/sorvel_1.5.0.deb", reply(200, "!<arch>\ndebian-binary   1700000000  0     0     100644  4  `\n2.0\n"));
+    host.srv.route("/sorvel_1.5.0.deb", answer(200, "!<arch>\ndebian-binary   1700000000  0     0     100644  4  `\n2.0\n"));
     ASSERT_TRUE(download_update("sorvel_1.5.0.deb").ok());
     auto deb = install_downloaded_update(exe, schedule);
     ASSERT_FALSE(deb.ok());
@@ -281,7 +274,7 @@ TEST(SelfUpdate, InstallPutsOnlyExecutablesInPlaceAndKeepsTheOldOneOnFailure) {
 
     // A write that fails half-way leaves the old executable whole and no
     // temporary file behind.
-    host.srv.route("/big.AppImage", reply(200, "\x7f" "ELF" + std::string(1 << 20, 'z')));
+    host.srv.route("/big.AppImage", answer(200, "\x7f" "ELF" + std::string(1 << 20, 'z')));
     ASSERT_TRUE(download_update("big.AppImage").ok());
     rlimit saved_limit;
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
@@ -298,7 +291,7 @@ TEST(SelfUpdate, InstallPutsOnlyExecutablesInPlaceAndKeepsTheOldOneOnFailure) {
     EXPECT_EQ(std::distance(fs::directory_iterator(app.path()), fs::directory_iterator()), 1);
 
     // An executable that cannot start is reported, and no exit is scheduled.
-    host.srv.route("/broken.AppImage", reply(200, "\x7f" "ELF but nothing more"));
+    host.srv.route("/broken.AppImage", answer(200, "\x7f" "ELF but nothing more"));
     ASSERT_TRUE(download_update("broken.AppImage").ok());
     auto broken = install_downloaded_update(exe, schedule);
     ASSERT_FALSE(broken.ok());

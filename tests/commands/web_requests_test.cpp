@@ -1,10 +1,7 @@
 #include "commands/web_requests.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -12,8 +9,12 @@
 #include "commands/hwid.hpp"
 #include "commands/service_settings.hpp"
 #include "kit/http_server.hpp"
+#include "kit/ports.hpp"
 
 using namespace sorvel;
+using sorvel::testkit::answer;
+using sorvel::testkit::closed_port;
+using sorvel::testkit::header_of;
 using sorvel::testkit::HttpServer;
 using sorvel::testkit::RecordedRequest;
 using sorvel::testkit::Reply;
@@ -21,38 +22,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Reply reply(unsigned status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Reply r;
-    r.status = status;
-    r.body = std::move(body);
-    r.headers = std::move(headers);
-    return r;
-}
-
-std::optional<std::string> header_of(const RecordedRequest& r, std::string_view name) {
-    for (auto& [k, v] : r.headers)
-        if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
-    return std::nullopt;
-}
-
 // The identity and content-type headers as sent, in order.
 std::vector<std::pair<std::string, std::string>> identity_headers(const RecordedRequest& r) {
     std::vector<std::pair<std::string, std::string>> out;
     for (auto& [k, v] : r.headers)
         if (k.rfind("X-", 0) == 0 || strcasecmp(k.c_str(), "Content-Type") == 0) out.emplace_back(k, v);
     return out;
-}
-
-uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 UrlFetchRequest fetch(std::string url, std::optional<std::string> method = std::nullopt,
@@ -74,7 +49,7 @@ const std::vector<std::pair<std::string, std::string>>& expected_identity() {
 
 TEST(FetchUrl, ChoosesTheMethodFromAnyCase) {
     HttpServer srv;
-    srv.route("/m", reply(200, "answer"));
+    srv.route("/m", answer(200, "answer"));
     struct Case {
         std::optional<std::string> method;
         std::string sent;
@@ -97,7 +72,7 @@ TEST(FetchUrl, ChoosesTheMethodFromAnyCase) {
 
 TEST(FetchUrl, SendsTheIdentityHeadersInOrderThenTheContentType) {
     HttpServer srv;
-    srv.route("/id", reply(200, "{}"));
+    srv.route("/id", answer(200, "{}"));
     ASSERT_TRUE(fetch_url(fetch(srv.base_url() + "/id")).ok());
     ASSERT_TRUE(fetch_url(fetch(srv.base_url() + "/id", "POST", "{\"a\":1}", "application/json")).ok());
     ASSERT_TRUE(fetch_url(fetch(srv.base_url() + "/id", "POST", "x", "")).ok());
@@ -119,9 +94,9 @@ TEST(FetchUrl, SendsTheIdentityHeadersInOrderThenTheContentType) {
 
 TEST(FetchUrl, SendsBodiesWithAnyMethodAndAnswersEveryStatus) {
     HttpServer srv;
-    srv.route("/missing", reply(404, "no such user"));
-    srv.route("/broken", reply(500, "{\"error\":\"db\"}"));
-    srv.route("/ok", reply(201, "created"));
+    srv.route("/missing", answer(404, "no such user"));
+    srv.route("/broken", answer(500, "{\"error\":\"db\"}"));
+    srv.route("/ok", answer(201, "created"));
 
     auto get = fetch_url(fetch(srv.base_url() + "/ok", "GET", "körper=1"));
     ASSERT_TRUE(get.ok()) << get.error();
@@ -143,9 +118,9 @@ TEST(FetchUrl, SendsBodiesWithAnyMethodAndAnswersEveryStatus) {
 
 TEST(FetchUrl, DecodesBodiesByTheirCharset) {
     HttpServer srv;
-    srv.route("/cp1251", reply(200, "\xCF\xF0\xE8\xE2\xE5\xF2", {{"Content-Type", "text/plain; charset=windows-1251"}}));
-    srv.route("/latin1", reply(200, "caf\xE9", {{"Content-Type", "text/html; charset=ISO-8859-1"}}));
-    srv.route("/bad", reply(200, "ok\xFF\xFE" "end", {{"Content-Type", "application/json"}}));
+    srv.route("/cp1251", answer(200, "\xCF\xF0\xE8\xE2\xE5\xF2", {{"Content-Type", "text/plain; charset=windows-1251"}}));
+    srv.route("/latin1", answer(200, "caf\xE9", {{"Content-Type", "text/html; charset=ISO-8859-1"}}));
+    srv.route("/bad", answer(200, "ok\xFF\xFE" "end", {{"Content-Type", "application/json"}}));
     EXPECT_EQ(fetch_url(fetch(srv.base_url() + "/cp1251"))->body, "Привет");
     EXPECT_EQ(fetch_url(fetch(srv.base_url() + "/latin1"))->body, "café");
     EXPECT_EQ(fetch_url(fetch(srv.base_url() + "/bad"))->body, "ok\xEF\xBF\xBD\xEF\xBF\xBD" "end");
@@ -153,7 +128,7 @@ TEST(FetchUrl, DecodesBodiesByTheirCharset) {
 
 TEST(FetchUrl, FailuresAreTheClientsOwnTextsAndSendNothingUnsafe) {
     HttpServer srv;
-    srv.route("/x", reply(200, "x"));
+    srv.route("/x", answer(200, "x"));
     // A content type with a line break would add headers of its own.
     for (std::string type : std::vector<std::string>{"text/plain\r\nX-Injected: 1", "a\nb", std::string("a\0b", 3)}) {
         auto r = fetch_url(fetch(srv.base_url() + "/x", "POST", "b", type));
@@ -170,7 +145,7 @@ TEST(FetchUrl, FailuresAreTheClientsOwnTextsAndSendNothingUnsafe) {
         EXPECT_FALSE(r.error().empty());
     }
 
-    Reply cut = reply(200, std::string(100000, 'a'));
+    Reply cut = answer(200, std::string(100000, 'a'));
     cut.cut_after = 10;
     srv.route("/cut", cut);
     auto r = fetch_url(fetch(srv.base_url() + "/cut"));
@@ -180,12 +155,12 @@ TEST(FetchUrl, FailuresAreTheClientsOwnTextsAndSendNothingUnsafe) {
 
 TEST(FetchUrl, RedirectsToAnotherOriginGetNoIdentityHeaders) {
     HttpServer a, b;
-    b.route("/land", reply(200, "landed"));
-    a.route("/same", reply(200, "same origin"));
-    a.route("/away307", reply(307, "", {{"Location", b.base_url() + "/land"}}));
-    a.route("/away302", reply(302, "", {{"Location", b.base_url() + "/land?from=302"}}));
-    a.route("/here", reply(301, "", {{"Location", "/same"}}));
-    a.route("/ftp", reply(302, "", {{"Location", "ftp://127.0.0.1/land"}}));
+    b.route("/land", answer(200, "landed"));
+    a.route("/same", answer(200, "same origin"));
+    a.route("/away307", answer(307, "", {{"Location", b.base_url() + "/land"}}));
+    a.route("/away302", answer(302, "", {{"Location", b.base_url() + "/land?from=302"}}));
+    a.route("/here", answer(301, "", {{"Location", "/same"}}));
+    a.route("/ftp", answer(302, "", {{"Location", "ftp://127.0.0.1/land"}}));
 
     auto r = fetch_url(fetch(a.base_url() + "/away307", "POST", "secret=1", "application/x-www-form-urlencoded"));
     ASSERT_TRUE(r.ok()) << r.error();
@@ -215,8 +190,8 @@ TEST(FetchUrl, RedirectsToAnotherOriginGetNoIdentityHeaders) {
 
 TEST(FetchServerList, GetsTheListUnparsedWithoutIdentityHeaders) {
     HttpServer srv;
-    srv.route("/api/serverlist.json", reply(200, "[{\"id\":\"a\"}]"));
-    srv.route("/down/serverlist.json", reply(503, "maintenance"));
+    srv.route("/api/serverlist.json", answer(200, "[{\"id\":\"a\"}]"));
+    srv.route("/down/serverlist.json", answer(503, "maintenance"));
     srv.handler([](const RecordedRequest& rq, Reply& out) {
         if (rq.target != "/api//serverlist.json") return false;
         out.body = "doubled";
@@ -237,10 +212,10 @@ TEST(FetchServerList, GetsTheListUnparsedWithoutIdentityHeaders) {
 
 TEST(PingServer, AnswersOneForTwoHundredsAndMinusOneForEverythingElse) {
     HttpServer srv;
-    srv.route("/GetServerInformation", reply(200, "{}"));
-    srv.route("/sub/GetServerInformation", reply(204, ""));
-    srv.route("/gone/GetServerInformation", reply(404, ""));
-    srv.route("/moved/GetServerInformation", reply(301, "", {{"Location", "/GetServerInformation"}}));
+    srv.route("/GetServerInformation", answer(200, "{}"));
+    srv.route("/sub/GetServerInformation", answer(204, ""));
+    srv.route("/gone/GetServerInformation", answer(404, ""));
+    srv.route("/moved/GetServerInformation", answer(301, "", {{"Location", "/GetServerInformation"}}));
     struct Case {
         std::string ip;
         int64_t answer;
@@ -267,7 +242,7 @@ TEST(PingServer, AnswersOneForTwoHundredsAndMinusOneForEverythingElse) {
 
 TEST(PingServer, GivesUpAfterFiveSeconds) {
     HttpServer srv;
-    Reply slow = reply(200, "{}");
+    Reply slow = answer(200, "{}");
     slow.delay_headers = 30s;
     srv.route("/GetServerInformation", slow);
     auto start = std::chrono::steady_clock::now();

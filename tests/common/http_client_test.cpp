@@ -1,23 +1,25 @@
 #include "common/http_client.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <thread>
 
 #include "kit/http_server.hpp"
+#include "kit/ports.hpp"
 
 using sorvel::http::Client;
 using sorvel::http::ClientOptions;
 using sorvel::http::Request;
+using sorvel::testkit::answer;
+using sorvel::testkit::closed_port;
 using sorvel::testkit::Gate;
+using sorvel::testkit::header_of;
 using sorvel::testkit::HttpServer;
 using sorvel::testkit::RecordedRequest;
 using sorvel::testkit::Reply;
+using sorvel::testkit::serve_hops;
 using namespace std::chrono_literals;
 
 namespace {
@@ -26,33 +28,6 @@ std::shared_ptr<Client> make_client(ClientOptions o = {}) {
     auto c = Client::build(std::move(o));
     EXPECT_TRUE(c.ok()) << c.error();
     return c.value();
-}
-
-Reply reply(unsigned status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Reply r;
-    r.status = status;
-    r.body = std::move(body);
-    r.headers = std::move(headers);
-    return r;
-}
-
-std::optional<std::string> header_of(const RecordedRequest& r, std::string_view name) {
-    for (auto& [k, v] : r.headers)
-        if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
-    return std::nullopt;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // Sets proxy variables for one test and restores every one afterwards.
@@ -85,7 +60,7 @@ private:
 
 TEST(HttpClient, GetReturnsStatusHeadersAndBody) {
     HttpServer srv;
-    srv.route("/hello", reply(200, "hello world", {{"X-One", "1"}, {"Content-Type", "text/plain"}, {"X-Two", "2"}}));
+    srv.route("/hello", answer(200, "hello world", {{"X-One", "1"}, {"Content-Type", "text/plain"}, {"X-Two", "2"}}));
     auto c = make_client();
     auto r = c->get(srv.base_url() + "/hello?x=1");
     ASSERT_TRUE(r.ok()) << r.error();
@@ -109,8 +84,8 @@ TEST(HttpClient, GetReturnsStatusHeadersAndBody) {
 
 TEST(HttpClient, StatusTextUsesStandardReasonPhrases) {
     HttpServer srv;
-    srv.route("/teapot", reply(418, ""));
-    srv.route("/odd", reply(599, ""));
+    srv.route("/teapot", answer(418, ""));
+    srv.route("/odd", answer(599, ""));
     auto c = make_client();
     auto nf = c->get(srv.base_url() + "/missing");
     ASSERT_TRUE(nf.ok()) << nf.error();
@@ -131,7 +106,7 @@ TEST(HttpClient, StatusTextUsesStandardReasonPhrases) {
 
 TEST(HttpClient, SendsHeadersInOrderAndUserAgentOnlyWhenGiven) {
     HttpServer srv;
-    srv.route("/h", reply(200, "ok"));
+    srv.route("/h", answer(200, "ok"));
     Request req;
     req.url = srv.base_url() + "/h";
     req.headers = {{"X-B", "2"}, {"X-A", "1"}, {"X-Empty", ""}, {"X-C", "3"}};
@@ -154,7 +129,7 @@ TEST(HttpClient, SendsHeadersInOrderAndUserAgentOnlyWhenGiven) {
 
 TEST(HttpClient, PostsBodyWithoutAddingAContentType) {
     HttpServer srv;
-    srv.route("/post", reply(201, "made"));
+    srv.route("/post", answer(201, "made"));
     auto c = make_client();
     std::string binary("a\0b\r\nc", 6);
 
@@ -185,7 +160,7 @@ TEST(HttpClient, PostsBodyWithoutAddingAContentType) {
 
 TEST(HttpClient, HeadHasNoBody) {
     HttpServer srv;
-    srv.route("/h", reply(200, "0123456789"));
+    srv.route("/h", answer(200, "0123456789"));
     Request req;
     req.method = "HEAD";
     req.url = srv.base_url() + "/h";
@@ -198,11 +173,11 @@ TEST(HttpClient, HeadHasNoBody) {
 
 TEST(HttpClient, FollowsRedirectsAndReportsTheFinalResponse) {
     HttpServer srv;
-    srv.route("/final", reply(200, "arrived", {{"X-Final", "yes"}}));
+    srv.route("/final", answer(200, "arrived", {{"X-Final", "yes"}}));
     auto c = make_client();
     for (unsigned code : {301u, 302u, 303u, 307u, 308u}) {
         std::string from = "/from" + std::to_string(code);
-        srv.route(from, reply(code, "moved body", {{"Location", srv.base_url() + "/final"}, {"X-Hop", "1"}}));
+        srv.route(from, answer(code, "moved body", {{"Location", srv.base_url() + "/final"}, {"X-Hop", "1"}}));
         auto r = c->get(srv.base_url() + from);
         ASSERT_TRUE(r.ok()) << code << ": " << r.error();
         EXPECT_EQ(r->status, 200) << code;
@@ -211,7 +186,7 @@ TEST(HttpClient, FollowsRedirectsAndReportsTheFinalResponse) {
         EXPECT_FALSE(r->header("X-Hop")) << code;
     }
     // A redirect whose target answers 404 gives that 404 (a response, no error).
-    srv.route("/to-missing", reply(302, "", {{"Location", "/nowhere"}}));
+    srv.route("/to-missing", answer(302, "", {{"Location", "/nowhere"}}));
     auto nf = c->get(srv.base_url() + "/to-missing");
     ASSERT_TRUE(nf.ok()) << nf.error();
     EXPECT_EQ(nf->status, 404);
@@ -219,18 +194,7 @@ TEST(HttpClient, FollowsRedirectsAndReportsTheFinalResponse) {
 
 TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
     HttpServer srv;
-    // /hop/N redirects to /hop/N-1; /hop/0 answers.
-    srv.handler([](const RecordedRequest& rq, Reply& r) {
-        if (rq.target.rfind("/hop/", 0) != 0) return false;
-        int n = std::stoi(rq.target.substr(5));
-        if (n == 0) {
-            r.body = "end";
-        } else {
-            r.status = 302;
-            r.headers = {{"Location", "/hop/" + std::to_string(n - 1)}};
-        }
-        return true;
-    });
+    serve_hops(srv, 302);  // /hop/N redirects to /hop/N-1; /hop/0 answers
     auto c = make_client();
     auto ten = c->get(srv.base_url() + "/hop/10");
     ASSERT_TRUE(ten.ok()) << ten.error();
@@ -240,7 +204,7 @@ TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
     ASSERT_FALSE(eleven.ok());
     EXPECT_FALSE(eleven.error().empty());
 
-    srv.route("/loop", reply(301, "", {{"Location", "/loop"}}));
+    srv.route("/loop", answer(301, "", {{"Location", "/loop"}}));
     EXPECT_FALSE(c->get(srv.base_url() + "/loop").ok());
 
     // With following switched off the redirect itself is the response.
@@ -253,8 +217,8 @@ TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
 
 TEST(HttpClient, RefusesRedirectsToOtherSchemes) {
     HttpServer srv;
-    srv.route("/file", reply(302, "", {{"Location", "file:///etc/passwd"}}));
-    srv.route("/ftp", reply(301, "", {{"Location", "ftp://127.0.0.1/x"}}));
+    srv.route("/file", answer(302, "", {{"Location", "file:///etc/passwd"}}));
+    srv.route("/ftp", answer(301, "", {{"Location", "ftp://127.0.0.1/x"}}));
     auto c = make_client();
     for (const char* path : {"/file", "/ftp"}) {
         auto r = c->get(srv.base_url() + path);
@@ -277,7 +241,7 @@ TEST(HttpClient, RefusesUrlsThatAreNotAbsoluteHttp) {
 
 TEST(HttpClient, RefusesLineBreaksInRequestHeaders) {
     HttpServer srv;
-    srv.route("/h", reply(200, "ok"));
+    srv.route("/h", answer(200, "ok"));
     auto c = make_client();
     Request bad;
     bad.url = srv.base_url() + "/h";
@@ -304,7 +268,7 @@ TEST(HttpClient, ConnectionRefusedIsNoResponse) {
 
 TEST(HttpClient, TimeOutBeforeHeadersIsNoResponse) {
     HttpServer srv;
-    Reply slow = reply(200, "late");
+    Reply slow = answer(200, "late");
     slow.delay_headers = 10s;
     srv.route("/slow", slow);
     ClientOptions o;
@@ -316,14 +280,14 @@ TEST(HttpClient, TimeOutBeforeHeadersIsNoResponse) {
 
 TEST(HttpClient, BodyFailuresKeepTheResponseAndWhatArrived) {
     HttpServer srv;
-    Reply stalled = reply(200, "never sent", {{"Content-Type", "text/plain"}});
+    Reply stalled = answer(200, "never sent", {{"Content-Type", "text/plain"}});
     stalled.stall_body = 10s;
     srv.route("/stall", stalled);
-    Reply cut = reply(200, std::string(1000, 'x'));
+    Reply cut = answer(200, std::string(1000, 'x'));
     cut.cut_after = 100;
     srv.route("/cut", cut);
     // A Content-Length far beyond memory must not be taken as an allocation size.
-    Reply huge = reply(200, "abc", {{"Content-Length", "999999999999999"}});
+    Reply huge = answer(200, "abc", {{"Content-Length", "999999999999999"}});
     huge.cut_after = 2;
     srv.route("/huge", huge);
 
@@ -352,14 +316,14 @@ TEST(HttpClient, BodyFailuresKeepTheResponseAndWhatArrived) {
 
 TEST(HttpClient, BoundedBodiesStopAtTheirLimit) {
     HttpServer srv;
-    srv.route("/exact", reply(200, std::string(100, 'e')));
-    srv.route("/declared", reply(200, std::string(101, 'd')));  // Content-Length says 101
+    srv.route("/exact", answer(200, std::string(100, 'e')));
+    srv.route("/declared", answer(200, std::string(101, 'd')));  // Content-Length says 101
     // Chunked, so the length is only known as it arrives: 3 x 60 bytes.
     std::string chunked;
     for (int i = 0; i < 3; ++i) chunked += "3c\r\n" + std::string(60, 'c') + "\r\n";
     chunked += "0\r\n\r\n";
-    srv.route("/chunked", reply(200, chunked, {{"Transfer-Encoding", "chunked"}}));
-    srv.route("/small-chunked", reply(200, "3c\r\n" + std::string(60, 's') + "\r\n0\r\n\r\n",
+    srv.route("/chunked", answer(200, chunked, {{"Transfer-Encoding", "chunked"}}));
+    srv.route("/small-chunked", answer(200, "3c\r\n" + std::string(60, 's') + "\r\n0\r\n\r\n",
                                       {{"Transfer-Encoding", "chunked"}}));
     auto c = make_client();
 
@@ -396,7 +360,7 @@ TEST(HttpClient, LargeBodyArrivesIntact) {
     HttpServer srv;
     std::string big(24u << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-    srv.route("/big", reply(200, big));
+    srv.route("/big", answer(200, big));
     auto r = make_client()->get(srv.base_url() + "/big");
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_FALSE(r->body_error);
@@ -410,11 +374,11 @@ TEST(HttpClient, BodySinkTakesTheFinalBodyInPiecesAndCanRefuseIt) {
     HttpServer srv;
     std::string big(3u << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 11);
-    srv.route("/big", reply(200, big, {{"X-Kind", "big"}}));
-    srv.route("/moved", reply(302, "redirect body", {{"Location", "/big"}}));
-    srv.route("/empty", reply(204, ""));
-    srv.route("/missing", reply(404, std::string(100000, 'e')));
-    Reply cut = reply(200, std::string(5000, 'c'));
+    srv.route("/big", answer(200, big, {{"X-Kind", "big"}}));
+    srv.route("/moved", answer(302, "redirect body", {{"Location", "/big"}}));
+    srv.route("/empty", answer(204, ""));
+    srv.route("/missing", answer(404, std::string(100000, 'e')));
+    Reply cut = answer(200, std::string(5000, 'c'));
     cut.cut_after = 1000;
     srv.route("/cut", cut);
     auto c = make_client();
@@ -517,7 +481,7 @@ TEST(HttpClient, TextDecodesByDeclaredCharset) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         std::vector<std::pair<std::string, std::string>> h;
         if (!cases[i].content_type.empty()) h.emplace_back("Content-Type", cases[i].content_type);
-        srv.route("/t" + std::to_string(i), reply(200, cases[i].body, h));
+        srv.route("/t" + std::to_string(i), answer(200, cases[i].body, h));
     }
     auto c = make_client();
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -532,7 +496,7 @@ TEST(HttpClient, TextDecodesByDeclaredCharset) {
 
 TEST(HttpClient, TakesProxiesFromTheEnvironment) {
     HttpServer origin;
-    origin.route("/p", reply(200, "direct"));
+    origin.route("/p", answer(200, "direct"));
     HttpServer proxy_a, proxy_b;
     proxy_a.handler([](const RecordedRequest&, Reply& r) {
         r.body = "via a";
@@ -614,7 +578,7 @@ TEST(HttpClient, ServesManyThreadsAtOnceOnOneClient) {
 TEST(HttpTestServer, HoldsManyConnectionsAtOnce) {
     HttpServer srv;
     auto gate = std::make_shared<Gate>();
-    Reply held = reply(200, "released");
+    Reply held = answer(200, "released");
     held.gate = gate;
     srv.route("/held", held);
     constexpr std::size_t kClients = 64;
@@ -637,13 +601,13 @@ TEST(HttpTestServer, HoldsManyConnectionsAtOnce) {
 
 TEST(HttpTestServer, StopsWhileRequestsAreStalledOrHeld) {
     auto srv = std::make_unique<HttpServer>();
-    Reply stalled = reply(200, "never");
+    Reply stalled = answer(200, "never");
     stalled.stall_body = 600s;
     srv->route("/stall", stalled);
-    Reply delayed = reply(200, "never");
+    Reply delayed = answer(200, "never");
     delayed.delay_headers = 600s;
     srv->route("/delay", delayed);
-    Reply held = reply(200, "never");
+    Reply held = answer(200, "never");
     held.gate = std::make_shared<Gate>();
     srv->route("/held", held);
 

@@ -1,6 +1,5 @@
 // Headers bound to the origin of a request: left out once a redirect leaves it.
 #include <gtest/gtest.h>
-#include <strings.h>
 
 #include <chrono>
 
@@ -8,6 +7,7 @@
 #include "kit/http_server.hpp"
 
 using namespace sorvel;
+using sorvel::testkit::header_of;
 using sorvel::testkit::HttpServer;
 using sorvel::testkit::RecordedRequest;
 using sorvel::testkit::Reply;
@@ -20,12 +20,6 @@ Reply redirect(unsigned status, const std::string& to) {
     r.status = status;
     r.headers = {{"Location", to}};
     return r;
-}
-
-bool has(const RecordedRequest& r, const char* name) {
-    for (auto& [k, v] : r.headers)
-        if (strcasecmp(k.c_str(), name) == 0) return true;
-    return false;
 }
 
 }  // namespace
@@ -49,31 +43,21 @@ TEST(HttpOriginHeaders, StayWithTheirOriginAcrossRedirects) {
     req.url = a.base_url() + "/local";
     auto r = (*c)->send(req);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_TRUE(has(a.requests().back(), "X-Secret"));
+    EXPECT_TRUE(header_of(a.requests().back(), "X-Secret"));
 
     req.url = a.base_url() + "/away";
     r = (*c)->send(req);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->body, "end");
-    EXPECT_FALSE(has(b.requests().back(), "X-Secret"));
-    EXPECT_TRUE(has(b.requests().back(), "X-Public"));
-    EXPECT_FALSE(has(a.requests().back(), "X-Secret"));
+    EXPECT_FALSE(header_of(b.requests().back(), "X-Secret"));
+    EXPECT_TRUE(header_of(b.requests().back(), "X-Public"));
+    EXPECT_FALSE(header_of(a.requests().back(), "X-Secret"));
     EXPECT_EQ(a.requests().back().target, "/end");
 }
 
 TEST(HttpOriginHeaders, FollowingByHandKeepsTheLimitsOfTheClient) {
     HttpServer srv;
-    srv.handler([](const RecordedRequest& rq, Reply& r) {
-        if (rq.target.rfind("/hop/", 0) != 0) return false;
-        int n = std::stoi(rq.target.substr(5));
-        if (n == 0) {
-            r.body = "end";
-        } else {
-            r.status = 307;
-            r.headers = {{"Location", "/hop/" + std::to_string(n - 1)}};
-        }
-        return true;
-    });
+    serve_hops(srv, 307);
     Reply slow = redirect(302, "/hop/0");
     slow.delay_headers = 700ms;
     srv.route("/file", redirect(302, "file:///etc/passwd"));

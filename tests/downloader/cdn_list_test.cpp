@@ -6,18 +6,11 @@
 #include "kit/http_server.hpp"
 
 using namespace sorvel;
+using testkit::answer;
 using testkit::HttpServer;
 using testkit::Reply;
 
 namespace {
-
-Reply reply(unsigned status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Reply r;
-    r.status = status;
-    r.body = std::move(body);
-    r.headers = std::move(headers);
-    return r;
-}
 
 const std::string kFailurePrefix = "Failed to fetch CDN list: ";
 
@@ -26,7 +19,7 @@ const std::string kFailurePrefix = "Failed to fetch CDN list: ";
 TEST(CdnClient, AnnouncesTheLauncherUserAgent) {
     EXPECT_EQ(cdn_user_agent(), "Sorvel Launcher 1.0.0 (+https://git.sorvel.dev/sorvel/launcher)");
     HttpServer srv;
-    srv.route("/ua", reply(200, "ok"));
+    srv.route("/ua", answer(200, "ok"));
     auto client = build_cdn_client();
     ASSERT_TRUE(client.ok()) << client.error();
     ASSERT_TRUE((*client)->get(srv.base_url() + "/ua").ok());
@@ -41,7 +34,7 @@ TEST(CdnClient, AnnouncesTheLauncherUserAgent) {
 TEST(CdnList, StripsEveryTrailingSlash) {
     HttpServer srv;
     const std::string list = R"([{"name":"Main","url":"http://cdn.example.invalid/"}])";
-    srv.route("/api/cdn_list.json", reply(200, list, {{"Content-Type", "application/json"}}));
+    srv.route("/api/cdn_list.json", answer(200, list, {{"Content-Type", "application/json"}}));
     for (const char* suffix : {"/api", "/api/", "/api///"}) {
         auto r = fetch_cdn_list(srv.base_url() + suffix);
         ASSERT_TRUE(r.ok()) << suffix << ": " << r.error();
@@ -54,8 +47,8 @@ TEST(CdnList, StripsEveryTrailingSlash) {
 TEST(CdnList, AnyStatusBodyIsTheReply) {
     HttpServer srv;
     const std::string page = "<html><body><h1>404</h1>Nothing here</body></html>";
-    srv.route("/gone/cdn_list.json", reply(404, page, {{"Content-Type", "text/html"}}));
-    srv.route("/broken/cdn_list.json", reply(500, ""));
+    srv.route("/gone/cdn_list.json", answer(404, page, {{"Content-Type", "text/html"}}));
+    srv.route("/broken/cdn_list.json", answer(500, ""));
     auto r = fetch_cdn_list(srv.base_url() + "/gone");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, page);
@@ -66,8 +59,8 @@ TEST(CdnList, AnyStatusBodyIsTheReply) {
 
 TEST(CdnList, BodyIsDecodedByItsCharset) {
     HttpServer srv;
-    srv.route("/l1/cdn_list.json", reply(200, "[\"Caf\xE9\"]", {{"Content-Type", "application/json; charset=latin1"}}));
-    srv.route("/bad/cdn_list.json", reply(200, "[\"\xFF\"]"));
+    srv.route("/l1/cdn_list.json", answer(200, "[\"Caf\xE9\"]", {{"Content-Type", "application/json; charset=latin1"}}));
+    srv.route("/bad/cdn_list.json", answer(200, "[\"\xFF\"]"));
     EXPECT_EQ(fetch_cdn_list(srv.base_url() + "/l1").value(), "[\"Caf\xC3\xA9\"]");
     EXPECT_EQ(fetch_cdn_list(srv.base_url() + "/bad").value(), "[\"\xEF\xBF\xBD\"]");
 }
@@ -84,7 +77,7 @@ TEST(CdnList, NoResponseCarriesThePrefix) {
 
 TEST(CdnList, BodyFailureIsTheClientDescriptionAlone) {
     HttpServer srv;
-    Reply cut = reply(200, std::string(4096, '['));
+    Reply cut = answer(200, std::string(4096, '['));
     cut.cut_after = 10;
     srv.route("/cut/cdn_list.json", cut);
     auto r = fetch_cdn_list(srv.base_url() + "/cut");

@@ -13,6 +13,7 @@
 #include "kit/http_server.hpp"
 #include "kit/mod_fixture.hpp"
 #include "kit/ports.hpp"
+#include "kit/progress_event.hpp"
 #include "kit/recording_app.hpp"
 #include "kit/temp_dir.hpp"
 
@@ -26,34 +27,10 @@ namespace {
 
 constexpr const char* kServerId = "Server-One";
 
-json download_event(const std::string& status, const std::string& line, uint32_t current, uint32_t total,
-                    uint64_t bytes = 0, uint64_t total_bytes = 0) {
-    json j;
-    j["status"] = status;
-    j["file_name"] = line;
-    j["current_file"] = current;
-    j["total_files"] = total;
-    j["downloaded_bytes"] = bytes;
-    j["total_bytes"] = total_bytes;
-    j["speed"] = 0;
-    j["eta"] = 0;
-    j["error"] = nullptr;
-    return j;
-}
-
 std::vector<json> of_status(const std::vector<json>& events, const std::string& status) {
     std::vector<json> out;
     for (auto& e : events)
         if (e["status"] == status) out.push_back(e);
-    return out;
-}
-
-// Every entry below dir that is not a folder, relative, sorted.
-std::set<std::string> tree(const fs::path& dir) {
-    std::set<std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (auto& e : fs::recursive_directory_iterator(dir))
-        if (!e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
     return out;
 }
 
@@ -112,7 +89,7 @@ TEST(DownloadMods, InstallsEveryListedModAndThenFindsNothingToDo) {
         bytes += m.content.size();
         EXPECT_EQ(read_file(folder / m.name), m.content) << m.name;
     }
-    EXPECT_EQ(tree(folder), want);  // no temporary file left
+    EXPECT_EQ(file_tree(folder), want);  // no temporary file left
     EXPECT_EQ(srv.server.request_count("/mods/index.json"), 1u);
     EXPECT_EQ(srv.mod_requests(), mods.size());
     for (auto& m : mods)
@@ -121,10 +98,10 @@ TEST(DownloadMods, InstallsEveryListedModAndThenFindsNothingToDo) {
     const auto events = app.payloads("download-progress");
     const uint32_t n = 25;
     ASSERT_GE(events.size(), 6u);
-    const std::vector<json> verifying = {download_event("verifying", "Verifying mods...", 0, n),
-                                         download_event("verifying", "Verifying mods... 10/25", 10, n),
-                                         download_event("verifying", "Verifying mods... 20/25", 20, n),
-                                         download_event("verifying", "Verifying mods... 25/25", 25, n)};
+    const std::vector<json> verifying = {progress_event("verifying", "Verifying mods...", 0, n),
+                                         progress_event("verifying", "Verifying mods... 10/25", 10, n),
+                                         progress_event("verifying", "Verifying mods... 20/25", 20, n),
+                                         progress_event("verifying", "Verifying mods... 25/25", 25, n)};
     EXPECT_EQ(std::vector<json>(events.begin(), events.begin() + 4), verifying);
     const auto downloading = of_status(events, "downloading");
     ASSERT_FALSE(downloading.empty());  // the reporter sends its last counts when it stops
@@ -140,7 +117,7 @@ TEST(DownloadMods, InstallsEveryListedModAndThenFindsNothingToDo) {
     EXPECT_EQ(downloading.back()["current_file"], 25);
     EXPECT_EQ(downloading.back()["downloaded_bytes"], bytes);
     EXPECT_EQ(downloading.back()["total_bytes"], bytes);
-    EXPECT_EQ(events.back(), download_event("completed", "Mods downloaded", 25, 25, bytes, bytes));
+    EXPECT_EQ(events.back(), progress_event("completed", "Mods downloaded", 25, 25, bytes, bytes));
 
     // Everything present and equal: the checks only, ending on 25/25.
     RecordingApp again;
@@ -261,7 +238,7 @@ TEST(DownloadMods, EachFaultFailsOnlyItsModAndTheNextCallFetchesOnlyThose) {
     EXPECT_EQ(read_file(folder / "wrong.asi"), "old content");
     EXPECT_EQ(read_file(folder / "cut.asi"), "old cut content");
     EXPECT_EQ(read_file(folder / "kept.asi"), "whatever is there");
-    EXPECT_EQ(tree(folder), (std::set<std::string>{"cut.asi", "good.asi", "kept.asi", "slow.asi", "unchecked.asi", "wrong.asi"}));
+    EXPECT_EQ(file_tree(folder), (std::set<std::string>{"cut.asi", "good.asi", "kept.asi", "slow.asi", "unchecked.asi", "wrong.asi"}));
     EXPECT_FALSE(fs::exists("/etc/abs.asi"));
     EXPECT_FALSE(fs::exists(game / "MODS" / "up.asi"));
     EXPECT_TRUE(fs::exists(game / ".data" / server_folder_name(kServerId) / "cache"));
@@ -334,7 +311,7 @@ TEST(DownloadMods, AtMostSixteenRequestsAndBodiesAtOnce) {
     EXPECT_EQ(gate->peak_waiting(), 16u);
     EXPECT_LE(srv.server.peak_in_flight(), 16u);
     EXPECT_LE(srv.server.peak_connections(), 16u);
-    EXPECT_EQ(tree(game / "MODS" / server_folder_name(kServerId)).size(), 40u);
+    EXPECT_EQ(file_tree(game / "MODS" / server_folder_name(kServerId)).size(), 40u);
 }
 
 // Links inside the server folder that lead out of it are never written
@@ -357,7 +334,7 @@ TEST(DownloadMods, NeverWritesThroughALinkLeadingOutOfTheServerFolder) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "mod out/evil.dll: refused: its folder leads outside through a link");
     EXPECT_EQ(srv.server.request_count("/mods/out/evil.dll"), 0u);
-    EXPECT_EQ(tree(sentinel), (std::set<std::string>{"keep.txt"}));
+    EXPECT_EQ(file_tree(sentinel), (std::set<std::string>{"keep.txt"}));
     EXPECT_EQ(read_file(sentinel / "keep.txt"), "outside");
     EXPECT_FALSE(fs::is_symlink(folder / "linked.dll"));
     EXPECT_EQ(read_file(folder / "linked.dll"), "new linked");

@@ -11,6 +11,7 @@
 #include "kit/http_server.hpp"
 #include "kit/mod_fixture.hpp"
 #include "kit/ports.hpp"
+#include "kit/progress_event.hpp"
 #include "kit/recording_app.hpp"
 #include "kit/temp_dir.hpp"
 
@@ -22,28 +23,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kManifest = "/ruz/launcher-modules/modules.json";
-
-json event(const std::string& status, const std::string& line, uint32_t current, uint32_t total,
-           uint64_t bytes = 0, uint64_t total_bytes = 0) {
-    json j;
-    j["status"] = status;
-    j["file_name"] = line;
-    j["current_file"] = current;
-    j["total_files"] = total;
-    j["downloaded_bytes"] = bytes;
-    j["total_bytes"] = total_bytes;
-    j["speed"] = 0;
-    j["eta"] = 0;
-    j["error"] = nullptr;
-    return j;
-}
-
-std::set<std::string> tree(const fs::path& dir) {
-    std::set<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(dir))
-        if (!e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
-    return out;
-}
 
 std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), ::toupper);
@@ -117,7 +96,7 @@ TEST(RuzEvuModules, ManifestFailuresFailTheCallBeforeAnyEvent) {
     auto st = download_ruzevu_modules(app, game.path().string(), base + "/cut");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().find("modules.json"), std::string::npos) << "the transport's text alone: " << st.error();
-    EXPECT_TRUE(tree(game.path()).empty());
+    EXPECT_TRUE(file_tree(game.path()).empty());
 }
 
 TEST(RuzEvuModules, InstallsInTheGameFolderChecksEveryModuleAndReportsUpToDate) {
@@ -134,16 +113,16 @@ TEST(RuzEvuModules, InstallsInTheGameFolderChecksEveryModuleAndReportsUpToDate) 
     auto st = download_ruzevu_modules(app, game.path().string(), server.base_url() + "/ruz//");
     ASSERT_TRUE(st.ok()) << st.error();
     for (auto& m : modules) EXPECT_EQ(read_file(game / m.name), m.content) << m.name;
-    EXPECT_EQ(tree(game.path()), (std::set<std::string>{"dinput8.dll", "nfsw.ini", "scripts/a.asi"}));
+    EXPECT_EQ(file_tree(game.path()), (std::set<std::string>{"dinput8.dll", "nfsw.ini", "scripts/a.asi"}));
 
     auto events = app.payloads("download-progress");
     ASSERT_GE(events.size(), 6u);
     // The map's order: names sorted.
     EXPECT_EQ(std::vector<json>(events.begin(), events.begin() + 4),
-              (std::vector<json>{event("verifying", "Checking RuzEvu modules...", 0, 3),
-                                 event("verifying", "Checking RuzEvu modules... 1/3", 1, 3),
-                                 event("verifying", "Checking RuzEvu modules... 2/3", 2, 3),
-                                 event("verifying", "Checking RuzEvu modules... 3/3", 3, 3)}));
+              (std::vector<json>{progress_event("verifying", "Checking RuzEvu modules...", 0, 3),
+                                 progress_event("verifying", "Checking RuzEvu modules... 1/3", 1, 3),
+                                 progress_event("verifying", "Checking RuzEvu modules... 2/3", 2, 3),
+                                 progress_event("verifying", "Checking RuzEvu modules... 3/3", 3, 3)}));
     uint64_t bytes = 0;
     for (auto& m : modules) bytes += m.content.size();
     for (std::size_t i = 4; i + 1 < events.size(); ++i) {
@@ -151,13 +130,13 @@ TEST(RuzEvuModules, InstallsInTheGameFolderChecksEveryModuleAndReportsUpToDate) 
         EXPECT_EQ(events[i]["file_name"], "[RuzEvu] " + std::to_string(events[i]["current_file"].get<int>()) + "/3");
     }
     EXPECT_EQ(events[events.size() - 2]["downloaded_bytes"], bytes);
-    EXPECT_EQ(events.back(), event("completed", "RuzEvu modules installed", 3, 3, bytes, bytes));
+    EXPECT_EQ(events.back(), progress_event("completed", "RuzEvu modules installed", 3, 3, bytes, bytes));
 
     RecordingApp again;
     ASSERT_TRUE(download_ruzevu_modules(again, game.path().string(), server.base_url() + "/ruz").ok());
     auto second = again.payloads("download-progress");
     ASSERT_EQ(second.size(), 5u);
-    EXPECT_EQ(second.back(), event("completed", "RuzEvu modules up to date", 3, 3));
+    EXPECT_EQ(second.back(), progress_event("completed", "RuzEvu modules up to date", 3, 3));
     EXPECT_EQ(server.request_count("/ruz/launcher-modules/dinput8.dll"), 1u);
 }
 
@@ -196,7 +175,7 @@ TEST(RuzEvuModules, FaultsFailTheirModuleAndLeaveTheOldFile) {
     // A digest in upper case matches the body, so the module is installed
     // (and, never equal to the file's digest text, fetched on every call).
     EXPECT_EQ(read_file(game / "e-upper.dll"), "upper digest");
-    EXPECT_EQ(tree(game), (std::set<std::string>{"a-good.dll", "b-wrong.dll", "e-upper.dll"}));
+    EXPECT_EQ(file_tree(game), (std::set<std::string>{"a-good.dll", "b-wrong.dll", "e-upper.dll"}));
     EXPECT_FALSE(fs::exists(tmp / "up.dll"));
     const auto events = app.payloads("download-progress");
     EXPECT_NE(events.back()["status"], "completed");

@@ -87,14 +87,6 @@ void add_unpacked(CdnLayout& layout, const std::vector<UnpackedFile>& files);
 // Every regular file below dir as CdnFile records: path "<prefix>/<sub folder>".
 std::vector<CdnFile> files_from_folder(const std::filesystem::path& dir, const std::string& prefix = "CDN");
 
-// A plain answer with a status and a body.
-inline Reply answer(unsigned status, std::string body) {
-    Reply r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
-}
-
 // Deterministic test content: text-like records mixed with pseudo-random runs.
 std::string sample_content(std::size_t size, uint64_t seed);
 

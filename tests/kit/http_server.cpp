@@ -346,4 +346,24 @@ std::size_t HttpServer::peak_in_flight() const {
     return impl_->peak_in_flight;
 }
 
+std::optional<std::string> header_of(const RecordedRequest& r, std::string_view name) {
+    for (auto& [k, v] : r.headers)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+void serve_hops(HttpServer& server, unsigned status) {
+    server.handler([status](const RecordedRequest& rq, Reply& r) {
+        if (rq.target.rfind("/hop/", 0) != 0) return false;
+        int n = std::stoi(rq.target.substr(5));
+        if (n == 0) {
+            r.body = "end";
+        } else {
+            r.status = status;
+            r.headers = {{"Location", "/hop/" + std::to_string(n - 1)}};
+        }
+        return true;
+    });
+}
+
 }  // namespace sorvel::testkit

@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorvel::testkit {
@@ -49,12 +51,24 @@ struct Reply {
     std::shared_ptr<Gate> gate;
 };
 
+// A plain answer: a status, a body and the headers given.
+inline Reply answer(unsigned status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return r;
+}
+
 struct RecordedRequest {
     std::string method;
     std::string target;  // path and query (absolute form when sent to a proxy)
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 };
+
+// The first value of a request header (name in any case).
+std::optional<std::string> header_of(const RecordedRequest& r, std::string_view name);
 
 class HttpServer {
 public:
@@ -82,5 +96,9 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// A chain of redirects: "/hop/N" answers `status` with Location "/hop/N-1",
+// and "/hop/0" answers 200 "end". Takes the server's handler.
+void serve_hops(HttpServer& server, unsigned status);
 
 }  // namespace sorvel::testkit

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace sorvel::testkit {
@@ -40,6 +41,14 @@ inline void write_file(const std::filesystem::path& p, const std::string& bytes)
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every entry below dir (which must exist) that is not a folder, relative.
+inline std::set<std::string> file_tree(const std::filesystem::path& dir) {
+    std::set<std::string> out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (!e.is_directory()) out.insert(std::filesystem::relative(e.path(), dir).string());
+    return out;
 }
 
 }  // namespace sorvel::testkit

@@ -10,7 +10,6 @@
 //
 //   GET <server>/__requests  -> the request targets seen so far, in order
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include "common/digest.hpp"
 #include "kit/cdn_fixture.hpp"
 #include "kit/http_server.hpp"
+#include "kit/stop_signals.hpp"
 
 using namespace sorvel::testkit;
 using json = nlohmann::ordered_json;
@@ -85,13 +85,7 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--pace-ms") pace_ms = std::strtol(argv[i + 1], nullptr, 10);
     }
 
-    // Signals are taken by sigwait below; block them before the server starts
-    // its threads so none of those threads receives them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    StopSignals stop;  // before the server starts its threads
 
     try {
         const std::vector<CdnPackage> packages = {core_package(), tracks_package()};
@@ -155,15 +149,7 @@ int main(int argc, char** argv) {
         info["files"] = std::move(files);
         std::cout << info.dump() << std::endl;
 
-        // End of stdin stops the server the same way a signal does.
-        std::thread([] {
-            char buf[256];
-            while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
-            }
-            ::kill(::getpid(), SIGTERM);
-        }).detach();
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
+        const int sig = stop.wait();
         std::fprintf(stderr, "[CDN-SERVE] stopping (%s)\n", sig == SIGINT ? "SIGINT" : "SIGTERM or end of input");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[CDN-SERVE] %s\n", e.what());

@@ -6,19 +6,17 @@
 // Prints one JSON line {"base": ...} on stdout, then serves until stdin
 // closes or SIGTERM/SIGINT arrives.
 //   GET <base>/__requests  -> the request targets seen so far, in order
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "kit/http_server.hpp"
+#include "kit/stop_signals.hpp"
 
 using namespace sorvel::testkit;
 using json = nlohmann::ordered_json;
@@ -28,11 +26,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: update_serve <file> <name> <version>\n");
         return 2;
     }
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    StopSignals stop;  // before the server starts its threads
 
     std::ifstream in(argv[1], std::ios::binary);
     if (!in) {
@@ -66,13 +60,6 @@ int main(int argc, char** argv) {
     });
 
     std::cout << json{{"base", server.base_url()}}.dump() << std::endl;
-    std::thread([] {
-        char buf[256];
-        while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
-        }
-        ::kill(::getpid(), SIGTERM);
-    }).detach();
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    stop.wait();
     return 0;
 }
