@@ -134,9 +134,10 @@ struct AsyncClient::Impl {
             for (uint64_t id : gone) {
                 for (auto it = active.begin(); it != active.end(); ++it) {
                     if (it->second->id != id) continue;
-                    CURL* h = it->first;
+                    // libcurl lets go of the transfer's buffers before they are freed.
+                    std::unique_ptr<Transfer> t = std::move(it->second);
                     active.erase(it);
-                    release(h);
+                    release(t->h);
                     break;
                 }
             }
