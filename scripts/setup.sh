@@ -21,7 +21,8 @@ pkgs=(cmake g++ make pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-d
       imagemagick openssl coreutils wine wine64 gcc-mingw-w64-x86-64-win32)
 # The secret-store test: a private session bus with gnome-keyring.
 [ $with_tests = 1 ] && pkgs+=(dbus gnome-keyring libsecret-tools)
-[ $fuzz_tools = 1 ] && pkgs=(cmake clang libclang-rt-14-dev nlohmann-json3-dev liblzma-dev zlib1g-dev)
+[ $fuzz_tools = 1 ] && pkgs=(cmake clang libclang-rt-14-dev nlohmann-json3-dev liblzma-dev zlib1g-dev
+      libcurl4-openssl-dev libboost-dev uuid-dev)
 [ $fuzz_tools = 0 ] && { command -v node >/dev/null 2>&1 || pkgs+=(nodejs); }
 [ $fuzz_tools = 0 ] && { command -v npm >/dev/null 2>&1 || pkgs+=(npm); }
 

@@ -2,7 +2,8 @@
 # Installs what is missing, builds the test variant and runs every test:
 # the native unit tests and the real-window test (CTest), the core unit
 # tests again built with AddressSanitizer and UndefinedBehaviorSanitizer
-# (in build-asan/), and the front end's tests (Vitest). Needs no display:
+# (in build-asan/), a short run of every fuzz driver (build-fuzz/), and the
+# front end's tests (Vitest). Needs no display:
 # the window test starts Xvfb.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +24,9 @@ else
   echo "[test] the sanitizer build failed"
   status=1
 fi
+
+echo "[test] fuzz drivers, 5 s each (build-fuzz/)"
+tests/fuzz/run.sh 5 || status=1
 
 echo "[test] front-end tests (Vitest)"
 (cd web && NO_COLOR=1 npm test) || status=1

@@ -36,7 +36,7 @@ for seeds in "$here"/corpus/*/; do
   if "$driver" -max_total_time="$budget" -timeout=10 -rss_limit_mb=2560 -print_final_stats=1 \
        -artifact_prefix="$scratch/$name-" "${extra[@]}" "$scratch/$name" "$seeds" \
        >"$scratch/$name.log" 2>&1; then
-    grep -E '^stat::number_of_executed_runs|^#[0-9]+.*DONE' "$scratch/$name.log" | tail -2 | sed "s/^/[fuzz]   /"
+    grep -aE '^stat::number_of_executed_runs|^#[0-9]+.*DONE' "$scratch/$name.log" | tail -2 | sed "s/^/[fuzz]   /"
   else
     echo "[fuzz] $name FAILED; log and input in $scratch:"
     tail -30 "$scratch/$name.log"
