@@ -48,12 +48,12 @@ void send(const std::shared_ptr<ReplyChannel>& reply, Result<std::string> outcom
     }
 }
 
-// Runs the sync commands one at a time, in the order they were called.
+// Runs sync commands one at a time, in the order they were called.
 class CommandThread {
 public:
-    CommandThread() {
+    explicit CommandThread(const char* name) {
         std::thread t([this] { loop(); });
-        pthread_setname_np(t.native_handle(), "sorvel-command");
+        pthread_setname_np(t.native_handle(), name);
         t.detach();
     }
 
@@ -93,11 +93,21 @@ private:
     bool busy_ = false;
 };
 
-// Lives until the process ends.
+// Both live until the process ends.
 CommandThread& command_thread() {
-    static CommandThread* t = new CommandThread();
+    static CommandThread* t = new CommandThread("sorvel-command");
     return *t;
 }
+
+// The presence commands wait on the Discord socket, seconds when no client
+// runs: they keep their order among themselves on a thread of their own, so
+// the window and every other sync command never queue behind them.
+CommandThread& presence_thread() {
+    static CommandThread* t = new CommandThread("sorvel-presence");
+    return *t;
+}
+
+bool is_presence_command(const CommandRow& row) { return row.name.starts_with("discord_rpc_"); }
 
 }  // namespace
 
@@ -110,7 +120,7 @@ void dispatch_command(const CommandRow& row, CommandCall& call) {
             run();
             return;
         }
-        command_thread().post(std::move(run));
+        (is_presence_command(row) ? presence_thread() : command_thread()).post(std::move(run));
         return;
     }
     try {

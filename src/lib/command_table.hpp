@@ -24,7 +24,8 @@ struct CommandContext {
 using CommandFn = std::function<Result<nlohmann::ordered_json>(const Args&, CommandContext&)>;
 
 // sync: one at a time, in call order, on the command thread (the window's
-// thread never waits for a command); window: a sync command that only
+// thread never waits for a command); the presence commands (discord_rpc_*)
+// likewise, on a thread of their own; window: a sync command that only
 // operates the window, run on the caller's (the window's) thread when no
 // sync command is queued or running, else queued behind them; async: a task
 // of its own, replies in any order.

@@ -577,6 +577,49 @@ TEST(CommandDispatcher, SyncCommandsRunOneAtATimeInCallOrderOffTheCallingThread)
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
 }
 
+TEST(CommandDispatcher, PresenceCommandsKeepTheirOrderWithoutHoldingTheOthers) {
+    // A presence command waiting on Discord holds neither the window
+    // commands nor the other sync commands; the next presence command waits.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::string> order;
+    auto body = [&](std::string name, bool hold) {
+        return [&, name, hold](const Args&, CommandContext&) -> Result<nlohmann::ordered_json> {
+            std::unique_lock lk(m);
+            if (hold) cv.wait(lk, [&] { return release; });
+            order.push_back(name);
+            return nlohmann::ordered_json(name);
+        };
+    };
+    CommandRow init{"discord_rpc_init", CommandMode::sync, {}, body("init", true)};
+    CommandRow update{"discord_rpc_update", CommandMode::sync, {}, body("update", false)};
+    CommandRow quick{"quick", CommandMode::sync, {}, body("quick", false)};
+    CommandRow window{"window", CommandMode::window, {}, body("window", false)};
+    auto start = [&](const CommandRow& row) {
+        auto r = std::make_shared<FakeReply>();
+        CommandCall c{std::string(row.name), json::object(), r, nullptr};
+        dispatch_command(row, c);
+        return r;
+    };
+    auto r_init = start(init);
+    auto r_update = start(update);
+    auto r_quick = start(quick);
+    auto r_window = start(window);
+    ASSERT_TRUE(r_quick->wait_for_reply());
+    ASSERT_TRUE(r_window->wait_for_reply());
+    EXPECT_EQ(r_update->count(), 0);
+    {
+        std::lock_guard lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(r_init->wait_for_reply());
+    ASSERT_TRUE(r_update->wait_for_reply());
+    std::lock_guard lk(m);
+    EXPECT_EQ(order, (std::vector<std::string>{"quick", "window", "init", "update"}));
+}
+
 TEST(CommandDispatcher, HwidInfoIsStableAndUpperCaseHex) {
     auto a = call("get_hwid_info", json::object());
     auto b = call("get_hwid_info", json::object());
