@@ -15,7 +15,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 import {
-  Driver, alive, canonical, check, children, cleanupOnSignal, openLauncherSession, expectEqual, finish, freePort, killChildren, profileEnv,
+  Driver, alive, canonical, check, children, cleanupOnSignal, openLauncherSession, expectEqual, expectReply, finish, invokeCollecting, listenForEvents, freePort, killChildren, profileEnv,
   record, startXvfb, waitFor,
 } from './lib.mjs';
 
@@ -90,38 +90,6 @@ async function newRequests(cdn) {
   return fresh;
 }
 
-// Subscribes the page to both progress events; payloads land in a page array.
-async function subscribe(driver) {
-  return driver.jsAsync(
-    `const done = arguments[0];
-     const ipc = window.__SORVEL_IPC__;
-     window.__e2eGameEvents = [];
-     const handler = ipc.callback((m) =>
-       window.__e2eGameEvents.push({ event: m.event, keys: Object.keys(m.payload || {}), payload: m.payload }));
-     Promise.all(['download-progress', 'verify-progress'].map((event) =>
-       ipc.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler })))
-       .then((ids) => done({ ids }), (e) => done({ err: String(e) }));`,
-  );
-}
-
-// Runs one command from the page; the events are those seen when it answered.
-function run(driver, cmd, args) {
-  return driver.jsAsync(
-    `const [cmd, args, done] = arguments;
-     const box = window.__e2eGameEvents;
-     box.length = 0;
-     window.__SORVEL_IPC__.invoke(cmd, args).then(
-       (v) => done({ ok: v, events: box.slice() }),
-       (e) => done({ err: String(e), events: box.slice() }));`,
-    cmd,
-    args,
-  );
-}
-
-function expectReply(r, value) {
-  if ('err' in r) return `rejected: ${r.err}`;
-  return expectEqual(r.ok, value, 'reply');
-}
 
 function downloadEvent(status, fileName, current = 0, total = 0, bytes = 0, totalBytes = 0) {
   return {
@@ -184,7 +152,7 @@ async function gameSession(display, profile, cdn) {
     if (!driver.session) return;
 
     await check('the page subscribes to download and verify progress', async () => {
-      const v = await subscribe(driver);
+      const v = await listenForEvents(driver, ['download-progress', 'verify-progress']);
       if (v.err) return v.err;
       return v.ids.length === 2 && v.ids.every((id) => typeof id === 'number') ? true : `listen ids ${JSON.stringify(v.ids)}`;
     });
@@ -192,7 +160,7 @@ async function gameSession(display, profile, cdn) {
     // ---- 1. a fresh download ----
     const total = files.length;
     const totalBytes = info.total_bytes;
-    const first = await run(driver, 'download_game', { cdnUrl: info.base, gamePath: game });
+    const first = await invokeCollecting(driver, 'download_game', { cdnUrl: info.base, gamePath: game });
     const ev = first.events;
     const requests1 = await newRequests(cdn);
 
@@ -258,7 +226,7 @@ async function gameSession(display, profile, cdn) {
 
     // ---- 2. nothing left to fetch ----
     await check('a second download_game finds nothing to download', async () => {
-      const r = await run(driver, 'download_game', { cdnUrl: info.base, gamePath: game });
+      const r = await invokeCollecting(driver, 'download_game', { cdnUrl: info.base, gamePath: game });
       const reply = expectReply(r, null);
       if (reply !== true) return reply;
       const keys = checkKeys(r.events, 'download-progress', DOWNLOAD_KEYS);
@@ -280,7 +248,7 @@ async function gameSession(display, profile, cdn) {
     const victimIndex = files.indexOf(victim);
 
     await check('verify_game_files names exactly the changed file', async () => {
-      const r = await run(driver, 'verify_game_files', { cdnUrl: info.base, gamePath: game });
+      const r = await invokeCollecting(driver, 'verify_game_files', { cdnUrl: info.base, gamePath: game });
       const reply = expectReply(r, [victim.path]);
       if (reply !== true) return reply;
       const keys = checkKeys(r.events, 'verify-progress', VERIFY_KEYS);
@@ -299,7 +267,7 @@ async function gameSession(display, profile, cdn) {
     // ---- 4. repair ----
     await check('repair_game_files restores the file from the unpacked tree', async () => {
       await newRequests(cdn);
-      const r = await run(driver, 'repair_game_files', { cdnUrl: info.base, gamePath: game, corruptedFiles: [victim.path] });
+      const r = await invokeCollecting(driver, 'repair_game_files', { cdnUrl: info.base, gamePath: game, corruptedFiles: [victim.path] });
       const reply = expectReply(r, null);
       if (reply !== true) return reply;
       if (md5(victimPath) !== victim.md5) return 'the file still differs';
@@ -314,7 +282,7 @@ async function gameSession(display, profile, cdn) {
     });
 
     await check('after the repair verify_game_files finds nothing', async () => {
-      const r = await run(driver, 'verify_game_files', { cdnUrl: info.base, gamePath: game });
+      const r = await invokeCollecting(driver, 'verify_game_files', { cdnUrl: info.base, gamePath: game });
       const reply = expectReply(r, []);
       if (reply !== true) return reply;
       const last = r.events[r.events.length - 1];
@@ -327,11 +295,11 @@ async function gameSession(display, profile, cdn) {
       const gone = files.filter((f) => f.path.startsWith('Tracks/Route1/')).map((f) => f.path);
       if (gone.length < 2) return `the CDN has ${gone.length} files below Tracks/Route1`;
       fs.rmSync(path.join(game, 'Tracks', 'Route1'), { recursive: true });
-      const v = await run(driver, 'verify_game_files', { cdnUrl: info.base, gamePath: game });
+      const v = await invokeCollecting(driver, 'verify_game_files', { cdnUrl: info.base, gamePath: game });
       const listed = expectReply(v, gone);
       if (listed !== true) return listed;
       await newRequests(cdn);
-      const r = await run(driver, 'repair_game_files', { cdnUrl: info.base, gamePath: game, corruptedFiles: v.ok });
+      const r = await invokeCollecting(driver, 'repair_game_files', { cdnUrl: info.base, gamePath: game, corruptedFiles: v.ok });
       const reply = expectReply(r, null);
       if (reply !== true) return `repair ${reply}`;
       const repairing = r.events.filter((e) => e.payload.status === 'repairing').map((e) => e.payload);
@@ -342,7 +310,7 @@ async function gameSession(display, profile, cdn) {
       if (expectEqual(fetched, gone.map((p) => `/cdn/unpacked/${p}`).sort()) !== true) return `requests ${JSON.stringify(fetched)}`;
       const bad = damaged(game, files);
       if (bad.length) return problems(bad);
-      return expectReply(await run(driver, 'verify_game_files', { cdnUrl: info.base, gamePath: game }), []);
+      return expectReply(await invokeCollecting(driver, 'verify_game_files', { cdnUrl: info.base, gamePath: game }), []);
     });
 
     // ---- 5. an unreachable CDN ----
@@ -350,7 +318,7 @@ async function gameSession(display, profile, cdn) {
       const port = await freePort();
       const empty = path.join(profile.root, 'unreachable');
       fs.mkdirSync(empty);
-      const r = await run(driver, 'download_game', { cdnUrl: `http://127.0.0.1:${port}`, gamePath: empty });
+      const r = await invokeCollecting(driver, 'download_game', { cdnUrl: `http://127.0.0.1:${port}`, gamePath: empty });
       if (!('err' in r)) return `resolved ${JSON.stringify(r.ok)}`;
       if (!r.err.startsWith('[Core] index.xml: ') || r.err.length <= '[Core] index.xml: '.length) return `error ${JSON.stringify(r.err)}`;
       const events = expectEqual(r.events.map((e) => e.payload), [downloadEvent('verifying', 'Analyse des packages...')], 'events');

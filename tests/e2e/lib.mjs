@@ -299,6 +299,41 @@ for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
   });
 }
 
+// Subscribes the page to the named events; each lands in a page array as
+// {event, keys, payload}. Answers {ids} or {err}.
+export function listenForEvents(driver, events) {
+  return driver.jsAsync(
+    `const [events, done] = arguments;
+     const ipc = window.__SORVEL_IPC__;
+     window.__e2eEvents = [];
+     const handler = ipc.callback((m) =>
+       window.__e2eEvents.push({ event: m.event, keys: Object.keys(m.payload || {}), payload: m.payload }));
+     Promise.all(events.map((event) => ipc.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler })))
+       .then((ids) => done({ ids }), (e) => done({ err: String(e) }));`,
+    events,
+  );
+}
+
+// Runs one command from the page: {ok} or {err}, with the events seen
+// between the call and its answer.
+export function invokeCollecting(driver, cmd, args) {
+  return driver.jsAsync(
+    `const [cmd, args, done] = arguments;
+     const box = window.__e2eEvents || [];
+     box.length = 0;
+     window.__SORVEL_IPC__.invoke(cmd, args).then(
+       (v) => done({ ok: v, events: box.slice() }),
+       (e) => done({ err: String(e), events: box.slice() }));`,
+    cmd,
+    args,
+  );
+}
+
+export function expectReply(r, value) {
+  if ('err' in r) return `rejected: ${r.err}`;
+  return expectEqual(r.ok, value, 'reply');
+}
+
 // Prints the summary line and ends the process: non-zero on any failure or
 // when no check ran.
 export function finish(label) {

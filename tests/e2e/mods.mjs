@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, alive, check, cleanupOnSignal, expectEqual, finish, killChildren, openLauncherSession, profileEnv, record,
+  Driver, alive, check, cleanupOnSignal, expectEqual, expectReply, finish, invokeCollecting, killChildren, listenForEvents, openLauncherSession, profileEnv, record,
   startXvfb, waitFor,
 } from './lib.mjs';
 
@@ -104,34 +104,6 @@ function plainGame(game) {
   }
 }
 
-async function subscribe(driver) {
-  return driver.jsAsync(
-    `const done = arguments[0];
-     const ipc = window.__SORVEL_IPC__;
-     window.__e2eModEvents = [];
-     const handler = ipc.callback((m) => window.__e2eModEvents.push({ keys: Object.keys(m.payload || {}), payload: m.payload }));
-     ipc.invoke('plugin:event|listen', { event: 'download-progress', target: { kind: 'Any' }, handler })
-       .then((id) => done({ id }), (e) => done({ err: String(e) }));`,
-  );
-}
-
-function run(driver, cmd, args) {
-  return driver.jsAsync(
-    `const [cmd, args, done] = arguments;
-     const box = window.__e2eModEvents;
-     box.length = 0;
-     window.__SORVEL_IPC__.invoke(cmd, args).then(
-       (v) => done({ ok: v, events: box.slice() }),
-       (e) => done({ err: String(e), events: box.slice() }));`,
-    cmd,
-    args,
-  );
-}
-
-function expectReply(r, value) {
-  if ('err' in r) return `rejected: ${r.err}`;
-  return expectEqual(r.ok, value, 'reply');
-}
 
 const ev = (status, line, current, total, bytes = 0, totalBytes = 0) => ({
   status, file_name: line, current_file: current, total_files: total, downloaded_bytes: bytes, total_bytes: totalBytes, speed: 0, eta: 0, error: null,
@@ -173,16 +145,16 @@ async function session(display, profile, srv) {
     if (!driver.session) return;
 
     await check('the page subscribes to download progress', async () => {
-      const v = await subscribe(driver);
-      return v.err ? v.err : typeof v.id === 'number' ? true : `listen id ${JSON.stringify(v.id)}`;
+      const v = await listenForEvents(driver, ['download-progress']);
+      return v.err ? v.err : typeof v.ids[0] === 'number' ? true : `listen id ${JSON.stringify(v.ids)}`;
     });
 
     await check('the page accepts the game folder: check_file_exists finds nfsw.exe', async () =>
-      expectReply(await run(driver, 'check_file_exists', { path: path.join(game, 'nfsw.exe') }), true));
+      expectReply(await invokeCollecting(driver, 'check_file_exists', { path: path.join(game, 'nfsw.exe') }), true));
 
     // ---- the road of PLAY up to the launch ----
     await check('clean_mods on the plain game only adds the scripts folder', async () => {
-      const r = await run(driver, 'clean_mods', { gamePath: game });
+      const r = await invokeCollecting(driver, 'clean_mods', { gamePath: game });
       const reply = expectReply(r, null);
       if (reply !== true) return reply;
       return expectEqual(snapshot(game), { ...plain, 'scripts/': '/' }, 'folder');
@@ -190,7 +162,7 @@ async function session(display, profile, srv) {
 
     let info = null;
     await check('fetch_mod_info answers the server\'s base path and id under their snake-case keys', async () => {
-      const r = await run(driver, 'fetch_mod_info', { serverIp: `${srv.base}/game` });
+      const r = await invokeCollecting(driver, 'fetch_mod_info', { serverIp: `${srv.base}/game` });
       info = r.ok;
       return expectReply(r, { base_path: `${srv.base}/mods/`, server_id: SERVER_ID, features: ['e2e', 1] });
     });
@@ -198,7 +170,7 @@ async function session(display, profile, srv) {
 
     const moduleBytes = MODULES.reduce((n, m) => n + m.bytes.length, 0);
     await check('download_ruzevu_modules installs the modules into the game folder', async () => {
-      const r = await run(driver, 'download_ruzevu_modules', { gamePath: game, ruzevuCdn: `${srv.base}/ruz/` });
+      const r = await invokeCollecting(driver, 'download_ruzevu_modules', { gamePath: game, ruzevuCdn: `${srv.base}/ruz/` });
       const reply = expectReply(r, null);
       if (reply !== true) return reply;
       const names = MODULES.map((m) => m.name).sort();
@@ -209,7 +181,7 @@ async function session(display, profile, srv) {
 
     const modBytes = MODS.reduce((n, m) => n + m.bytes.length, 0);
     await check('download_mods installs the server\'s mods below MODS/<md5 of the server id>', async () => {
-      const r = await run(driver, 'download_mods', { basePath: info.base_path, serverId: info.server_id, gamePath: game });
+      const r = await invokeCollecting(driver, 'download_mods', { basePath: info.base_path, serverId: info.server_id, gamePath: game });
       const reply = expectReply(r, null);
       if (reply !== true) return reply;
       const n = MODS.length;
@@ -224,7 +196,7 @@ async function session(display, profile, srv) {
     await check('the game folder then holds exactly the game, the modules and the mods', () => expectEqual(snapshot(game), installed, 'folder'));
 
     await check('list_game_files through the page lists the same files', async () => {
-      const r = await run(driver, 'list_game_files', { directory: game });
+      const r = await invokeCollecting(driver, 'list_game_files', { directory: game });
       if ('err' in r) return r.err;
       const want = Object.keys(installed).filter((k) => !k.endsWith('/')).sort();
       return expectEqual([...r.ok].sort(), want, 'listing');
@@ -232,8 +204,8 @@ async function session(display, profile, srv) {
 
     await check('a second PLAY fetches no module and no mod again', async () => {
       const before = srv.requests.length;
-      const a = await run(driver, 'download_ruzevu_modules', { gamePath: game, ruzevuCdn: `${srv.base}/ruz` });
-      const b = await run(driver, 'download_mods', { basePath: info.base_path, serverId: info.server_id, gamePath: game });
+      const a = await invokeCollecting(driver, 'download_ruzevu_modules', { gamePath: game, ruzevuCdn: `${srv.base}/ruz` });
+      const b = await invokeCollecting(driver, 'download_mods', { basePath: info.base_path, serverId: info.server_id, gamePath: game });
       if (expectReply(a, null) !== true || expectReply(b, null) !== true) return `replies ${JSON.stringify([a, b])}`;
       const last = a.events[a.events.length - 1].payload;
       if (expectEqual(last, ev('completed', 'RuzEvu modules up to date', 3, 3)) !== true) return `last module event ${JSON.stringify(last)}`;
@@ -253,7 +225,7 @@ async function session(display, profile, srv) {
       fs.mkdirSync(path.join(game, 'modules'));
       fs.writeFileSync(path.join(game, 'modules/extra.mod'), 'x');
       fs.writeFileSync(path.join(game, '.links'), 'Data/Cars/car1.bin\t0\r\nData/ModCars\t1\r\nscripts/mod.asi\t0\r\n');
-      const r = await run(driver, 'clean_mods', { gamePath: game });
+      const r = await invokeCollecting(driver, 'clean_mods', { gamePath: game });
       const reply = expectReply(r, null);
       if (reply !== true) return reply;
       const want = { ...installed };
@@ -262,7 +234,7 @@ async function session(display, profile, srv) {
     });
 
     await check('remove_server_mods then leaves the plain game and its scripts folder', async () => {
-      const r = await run(driver, 'remove_server_mods', { gamePath: game });
+      const r = await invokeCollecting(driver, 'remove_server_mods', { gamePath: game });
       const reply = expectReply(r, null);
       if (reply !== true) return reply;
       return expectEqual(snapshot(game), { ...plain, 'scripts/': '/' }, 'folder');
@@ -270,7 +242,7 @@ async function session(display, profile, srv) {
 
     await check('a mod whose body does not match its checksum is refused and names itself', async () => {
       srv.files.set('/mods/mod3.dat', Buffer.from('tampered'));
-      const r = await run(driver, 'download_mods', { basePath: info.base_path, serverId: info.server_id, gamePath: game });
+      const r = await invokeCollecting(driver, 'download_mods', { basePath: info.base_path, serverId: info.server_id, gamePath: game });
       if (!('err' in r)) return `resolved ${JSON.stringify(r.ok)}`;
       if (!r.err.startsWith('mod mod3.dat: checksum mismatch')) return `error ${JSON.stringify(r.err)}`;
       if (fs.existsSync(path.join(modsDir, 'mod3.dat'))) return 'the bad body was installed';

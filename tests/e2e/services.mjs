@@ -16,7 +16,7 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import {
-  Driver, alive, check, children, cleanupOnSignal, expectEqual, finish, killChildren, openLauncherSession, profileEnv,
+  Driver, alive, check, children, cleanupOnSignal, expectEqual, expectReply, finish, killChildren, openLauncherSession, profileEnv,
   record, startXvfb, waitFor,
 } from './lib.mjs';
 
@@ -77,10 +77,6 @@ function invokeWithKeys(driver, cmd, args) {
   );
 }
 
-function expectReply(r, value) {
-  if ('err' in r) return `rejected: ${r.err}`;
-  return expectEqual(r.ok, value, 'reply');
-}
 
 async function servicesSession(display, profile, host, launcherCopy, payload) {
   const settingsFile = path.join(profile.home, '.wine/drive_c/users/erin/AppData/Roaming/Need for Speed World/Settings/UserSettings.xml');
