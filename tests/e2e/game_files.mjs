@@ -7,16 +7,15 @@
 //
 // Starts its own Xvfb when DISPLAY is unset. Exits non-zero on any failure,
 // also when no window can be had.
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 
 import {
-  Driver, alive, canonical, check, children, cleanupOnSignal, openLauncherSession, expectEqual, expectReply, finish, invokeCollecting, listenForEvents, freePort, killChildren, profileEnv,
-  record, startXvfb, waitFor,
+  Driver, alive, canonical, check, cleanupOnSignal, openLauncherSession, expectEqual, expectReply, finish,
+  invokeCollecting, listenForEvents, freePort, killChildren, profileEnv, record, startXvfb, waitFor,
+  startToolServer, stopToolServer,
 } from './lib.mjs';
 
 const binary = process.argv[2] ? path.resolve(process.argv[2]) : '';
@@ -24,32 +23,6 @@ const cdnServe = process.argv[3] ? path.resolve(process.argv[3]) : '';
 
 const DOWNLOAD_KEYS = ['status', 'file_name', 'current_file', 'total_files', 'downloaded_bytes', 'total_bytes', 'speed', 'eta', 'error'];
 const VERIFY_KEYS = ['status', 'current_file', 'current_index', 'total_files', 'corrupted_count'];
-
-// Starts the CDN and reads the line that describes it.
-function startCdn() {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(cdnServe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-    children.push(proc);
-    const lines = readline.createInterface({ input: proc.stdout });
-    lines.once('line', (line) => {
-      try {
-        resolve({ proc, info: JSON.parse(line) });
-      } catch (e) {
-        reject(new Error(`cdn_serve said ${JSON.stringify(line)}`));
-      }
-    });
-    proc.on('error', reject);
-    proc.on('exit', (code, sig) => reject(new Error(`cdn_serve ended (${code ?? sig}) before describing its CDN`)));
-  });
-}
-
-async function stopCdn(cdn) {
-  if (!cdn || cdn.proc.exitCode !== null) return;
-  const ended = new Promise((r) => cdn.proc.once('exit', r));
-  cdn.proc.stdin.end();
-  await Promise.race([ended, new Promise((r) => setTimeout(r, 5000))]);
-  if (cdn.proc.exitCode === null && cdn.proc.signalCode === null) cdn.proc.kill('SIGTERM');
-}
 
 function makeProfile() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-e2e-game-'));
@@ -350,12 +323,12 @@ async function main() {
   cleanupOnSignal(() => fs.rmSync(profile.root, { recursive: true, force: true }));
   let cdn = null;
   try {
-    cdn = await startCdn();
+    cdn = await startToolServer(cdnServe);
     let display = process.env.DISPLAY;
     if (!display) display = (await startXvfb('1920x1080x24')).display;
     await gameSession(display, profile, cdn);
   } finally {
-    await stopCdn(cdn);
+    await stopToolServer(cdn);
     killChildren();
     fs.rmSync(profile.root, { recursive: true, force: true });
   }

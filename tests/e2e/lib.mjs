@@ -3,6 +3,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import readline from 'node:readline';
 
 export const BROWSER_NAME = 'sorvel-launcher';
 
@@ -297,6 +298,34 @@ for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
     }
     process.exit(1);
   });
+}
+
+// Starts one of the test servers of tests/tools and reads the JSON line in
+// which it describes itself: {proc, info}. Closing its input ends it.
+export function startToolServer(program, args = []) {
+  const name = program.split('/').pop();
+  return new Promise((resolve, reject) => {
+    const proc = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    children.push(proc);
+    readline.createInterface({ input: proc.stdout }).once('line', (line) => {
+      try {
+        resolve({ proc, info: JSON.parse(line) });
+      } catch {
+        reject(new Error(`${name} said ${JSON.stringify(line)}`));
+      }
+    });
+    proc.on('error', reject);
+    proc.on('exit', (code, sig) => reject(new Error(`${name} ended (${code ?? sig}) before it described itself`)));
+  });
+}
+
+// Ends a server of startToolServer: its input closed, then SIGTERM after 5 s.
+export async function stopToolServer(server) {
+  if (!server || server.proc.exitCode !== null) return;
+  const ended = new Promise((r) => server.proc.once('exit', r));
+  server.proc.stdin.end();
+  await Promise.race([ended, sleep(5000)]);
+  if (server.proc.exitCode === null && server.proc.signalCode === null) server.proc.kill('SIGTERM');
 }
 
 // Subscribes the page to the named events; each lands in a page array as

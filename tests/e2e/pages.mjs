@@ -9,16 +9,15 @@
 //   node tests/e2e/pages.mjs <sorvel-launcher (automation build)> <update_serve> <clipboard_read> [screenshot folder]
 //
 // Starts its own Xvfb when DISPLAY is unset. Exits non-zero on any failure.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import {
-  Driver, alive, check, children, cleanupOnSignal, expectEqual, finish, killChildren, openLauncherSession, profileEnv, record,
-  startXvfb, waitFor,
+  Driver, alive, check, cleanupOnSignal, expectEqual, finish, killChildren, openLauncherSession, profileEnv,
+  record, startXvfb, waitFor, startToolServer,
 } from './lib.mjs';
 
 const [binary, updateServe, clipboardRead] = process.argv.slice(2, 5).map((p) => (p ? path.resolve(p) : ''));
@@ -30,21 +29,10 @@ const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const CTRL = '\uE009';
 const OFFERED = 'SorvelLauncher-1.5.0.AppImage';
 
-function startUpdateHost(file, version) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(updateServe, [file, OFFERED, version], { stdio: ['pipe', 'pipe', 'inherit'] });
-    children.push(proc);
-    readline.createInterface({ input: proc.stdout }).once('line', (line) => {
-      try {
-        resolve({ proc, base: JSON.parse(line).base });
-      } catch {
-        reject(new Error(`update_serve said ${JSON.stringify(line)}`));
-      }
-    });
-    proc.on('error', reject);
-    proc.on('exit', (code, sig) => reject(new Error(`update_serve ended (${code ?? sig}) before it was ready`)));
-  });
-}
+const startUpdateHost = async (file, version) => {
+  const { proc, info } = await startToolServer(updateServe, [file, OFFERED, version]);
+  return { proc, base: info.base };
+};
 
 const requestsSeen = async (host) => (await fetch(`${host.base}/__requests`)).json();
 

@@ -12,16 +12,14 @@
 //   node tests/e2e/play_road.mjs <sorvel-launcher (automation build)> <cdn_serve> <folder of the fake wine> [artefact folder]
 //
 // Starts its own Xvfb when DISPLAY is unset. Exits non-zero on any failure.
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 
 import {
-  Driver, alive, check, children, cleanupOnSignal, expectEqual, finish, freePort, killChildren, openLauncherSession, profileEnv,
-  record, sleep, startSecretService, startXvfb, waitFor,
+  Driver, alive, check, cleanupOnSignal, expectEqual, finish, freePort, killChildren, openLauncherSession,
+  profileEnv, record, sleep, startSecretService, startXvfb, waitFor, startToolServer, stopToolServer,
 } from './lib.mjs';
 import { startGameServer } from '../tools/game_server.mjs';
 
@@ -49,31 +47,6 @@ const MODULES = [
   { name: 'lightfx.dll', bytes: bytesOf(3, 30000) },
   { name: 'ModManager.dat', bytes: bytesOf(4, 4000) },
 ];
-
-function startCdn() {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(cdnServe, ['--pace-ms', String(PACE_MS)], { stdio: ['pipe', 'pipe', 'inherit'] });
-    children.push(proc);
-    const lines = readline.createInterface({ input: proc.stdout });
-    lines.once('line', (line) => {
-      try {
-        resolve({ proc, info: JSON.parse(line) });
-      } catch {
-        reject(new Error(`cdn_serve said ${JSON.stringify(line)}`));
-      }
-    });
-    proc.on('error', reject);
-    proc.on('exit', (code, sig) => reject(new Error(`cdn_serve ended (${code ?? sig}) before describing its CDN`)));
-  });
-}
-
-async function stopCdn(cdn) {
-  if (!cdn || cdn.proc.exitCode !== null) return;
-  const ended = new Promise((r) => cdn.proc.once('exit', r));
-  cdn.proc.stdin.end();
-  await Promise.race([ended, sleep(5000)]);
-  if (cdn.proc.exitCode === null && cdn.proc.signalCode === null) cdn.proc.kill('SIGTERM');
-}
 
 // A gate the test opens: answers held behind it wait until then.
 function gate() {
@@ -656,7 +629,7 @@ async function main() {
   let driver = null;
   let launcherPid = null;
   try {
-    cdn = await startCdn();
+    cdn = await startToolServer(cdnServe, ['--pace-ms', String(PACE_MS)]);
     const downCdn = `http://127.0.0.1:${await freePort()}/game`;
     servers = await startServers(cdn.info.base, downCdn);
     const { gs } = servers;
@@ -711,7 +684,7 @@ async function main() {
       await letGameGo(root);
       servers?.modGate.open();
       await servers?.gs.close();
-      await stopCdn(cdn);
+      await stopToolServer(cdn);
       killChildren();
       fs.rmSync(root, { recursive: true, force: true });
     }

@@ -8,16 +8,14 @@
 //
 // Starts its own Xvfb when DISPLAY is unset. Exits non-zero on any failure,
 // also when no window can be had.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import {
-  Driver, alive, check, children, cleanupOnSignal, expectEqual, expectReply, finish, killChildren, openLauncherSession, profileEnv,
-  record, startXvfb, waitFor,
+  Driver, alive, check, cleanupOnSignal, expectEqual, expectReply, finish, killChildren, openLauncherSession,
+  profileEnv, record, startXvfb, waitFor, startToolServer,
 } from './lib.mjs';
 
 const binary = process.argv[2] ? path.resolve(process.argv[2]) : '';
@@ -26,21 +24,10 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const fixture = path.join(here, '..', 'data', 'game_settings', 'full.xml');
 const OFFERED = 'SorvelLauncher-1.5.0.AppImage';
 
-function startUpdateHost(file) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(updateServe, [file, OFFERED, '1.5.0'], { stdio: ['pipe', 'pipe', 'inherit'] });
-    children.push(proc);
-    readline.createInterface({ input: proc.stdout }).once('line', (line) => {
-      try {
-        resolve({ proc, base: JSON.parse(line).base });
-      } catch {
-        reject(new Error(`update_serve said ${JSON.stringify(line)}`));
-      }
-    });
-    proc.on('error', reject);
-    proc.on('exit', (code, sig) => reject(new Error(`update_serve ended (${code ?? sig}) before it was ready`)));
-  });
-}
+const startUpdateHost = async (file) => {
+  const { proc, info } = await startToolServer(updateServe, [file, OFFERED, '1.5.0']);
+  return { proc, base: info.base };
+};
 
 function makeProfile() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-e2e-services-'));

@@ -11,17 +11,15 @@
 //
 // Starts its own Xvfb when DISPLAY is unset. Exits non-zero on any failure,
 // also when no window can be had.
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import {
-  Driver, check, children, cleanupOnSignal, expectEqual, finish, killChildren, openLauncherSession, profileEnv, record,
-  skip, startXvfb, waitFor,
+  Driver, check, cleanupOnSignal, expectEqual, finish, killChildren, openLauncherSession, profileEnv, record,
+  skip, startXvfb, waitFor, startToolServer,
 } from './lib.mjs';
 
 const [binary, cdnServe, fakeTool, artefacts] = process.argv.slice(2, 6).map((a) => (a ? path.resolve(a) : ''));
@@ -30,22 +28,6 @@ const fixture = path.join(here, '..', 'data', 'game_settings', 'full.xml');
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const WINE_VERSION = 'wine-9.0 (Sorvel e2e)';
 const NOT_FOUND = 'UserSettings.xml not found. Launch the game at least once first.';
-
-function startCdn() {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(cdnServe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-    children.push(proc);
-    readline.createInterface({ input: proc.stdout }).once('line', (line) => {
-      try {
-        resolve({ proc, info: JSON.parse(line) });
-      } catch {
-        reject(new Error(`cdn_serve said ${JSON.stringify(line)}`));
-      }
-    });
-    proc.on('error', reject);
-    proc.on('exit', (code, sig) => reject(new Error(`cdn_serve ended (${code ?? sig}) before describing its CDN`)));
-  });
-}
 
 async function checksumRequests(cdn) {
   const all = await (await fetch(`${cdn.info.server}/__requests`)).json();
@@ -275,7 +257,7 @@ async function main() {
   cleanupOnSignal(() => fs.rmSync(profile.root, { recursive: true, force: true }));
   let display = process.env.DISPLAY;
   if (!display) display = (await startXvfb('1920x1080x24')).display;
-  const cdn = await startCdn();
+  const cdn = await startToolServer(cdnServe);
   try {
     await settingsSession(display, profile, cdn);
   } catch (e) {
