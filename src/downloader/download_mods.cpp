@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <system_error>
 #include <vector>
 
 #include "common/digest.hpp"
+#include "common/http_text.hpp"
 #include "common/runtime.hpp"
 #include "downloader/cdn_client.hpp"
 #include "downloader/events.hpp"
@@ -19,20 +19,6 @@ namespace sorvel {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower_ascii(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-DownloadEvent verifying(std::string line, uint32_t k, uint32_t n) {
-    DownloadEvent ev;
-    ev.status = "verifying";
-    ev.file_name = std::move(line);
-    ev.current_file = k;
-    ev.total_files = n;
-    return ev;
-}
 
 struct FetchPlan {
     std::vector<ListedFile> to_fetch;
@@ -70,7 +56,7 @@ FetchPlan plan_fetches(AppHandle& app, const std::vector<ModListEntry>& entries,
         }
         if (fetch) plan.to_fetch.push_back(std::move(f));
         if (k % 10 == 0 || k == n)
-            emit_download(app, verifying("Verifying mods... " + std::to_string(k) + "/" + std::to_string(n), k, n));
+            emit_download(app, step_event("verifying", "Verifying mods... " + std::to_string(k) + "/" + std::to_string(n), k, n));
         rt::yield_now();
     }
     return plan;
@@ -85,7 +71,7 @@ ModCheck check_mod_file(const fs::path& file, const std::optional<std::string>& 
     if (::stat(file.c_str(), &st) != 0) return {true, false};
     if (!checksum) return {false, false};
     auto digest = hex_digest_file(file, DigestKind::sha1);
-    if (!digest.ok() || *digest != lower_ascii(*checksum)) return {true, true};
+    if (!digest.ok() || !http::iequals(*digest, *checksum)) return {true, true};
     return {false, false};
 }
 
@@ -117,7 +103,7 @@ Status download_mods(AppHandle& app, const std::string& base_path, const std::st
     if (root.empty()) return Err("MODS/" + folder_name + " is not a folder");
 
     const auto n = static_cast<uint32_t>(entries.size());
-    emit_download(app, verifying("Verifying mods...", 0, n));
+    emit_download(app, step_event("verifying", "Verifying mods...", 0, n));
 
     // The checks run one at a time in one job on the blocking pool: a hand-over
     // per file would cost more than hashing a small mod.

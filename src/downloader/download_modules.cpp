@@ -20,15 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-DownloadEvent event(std::string status, std::string line, uint32_t k, uint32_t n) {
-    DownloadEvent ev;
-    ev.status = std::move(status);
-    ev.file_name = std::move(line);
-    ev.current_file = k;
-    ev.total_files = n;
-    return ev;
-}
-
 // Checks every module in the map's order and says what to fetch; reports
 // after each check.
 std::vector<ListedFile> plan_fetches(AppHandle& app, const std::map<std::string, std::string>& manifest,
@@ -55,7 +46,7 @@ std::vector<ListedFile> plan_fetches(AppHandle& app, const std::map<std::string,
         }
         if (fetch) to_fetch.push_back(std::move(f));
         ++k;
-        emit_download(app, event("verifying", "Checking RuzEvu modules... " + std::to_string(k) + "/" + std::to_string(n),
+        emit_download(app, step_event("verifying", "Checking RuzEvu modules... " + std::to_string(k) + "/" + std::to_string(n),
                                  k, n));
         rt::yield_now();
     }
@@ -106,14 +97,14 @@ Status download_ruzevu_modules(AppHandle& app, const std::string& game_path, con
 
     const fs::path game(game_path);
     const auto n = static_cast<uint32_t>(manifest->size());
-    emit_download(app, event("verifying", "Checking RuzEvu modules...", 0, n));
+    emit_download(app, step_event("verifying", "Checking RuzEvu modules...", 0, n));
 
     // One job on the blocking pool runs the checks one at a time.
     auto planned = rt::spawn_blocking([&] { return plan_fetches(app, *manifest, game, base); }).join();
     if (!planned.ok()) return Err(planned.error());
     std::vector<ListedFile>& to_fetch = *planned;
     if (to_fetch.empty()) {
-        emit_download(app, event("completed", "RuzEvu modules up to date", n, n));
+        emit_download(app, step_event("completed", "RuzEvu modules up to date", n, n));
         return {};
     }
 
@@ -131,7 +122,7 @@ Status download_ruzevu_modules(AppHandle& app, const std::string& game_path, con
     ListedFetchResult r = fetch_listed_files(app, **client, to_fetch, options);
     if (!r.errors.empty()) return Err(join_error_texts(r.errors));
 
-    DownloadEvent done = event("completed", "RuzEvu modules installed", m, m);
+    DownloadEvent done = step_event("completed", "RuzEvu modules installed", m, m);
     done.downloaded_bytes = r.downloaded;
     done.total_bytes = r.downloaded;
     emit_download(app, done);

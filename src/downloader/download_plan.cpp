@@ -45,15 +45,6 @@ bool needs_download(const fs::path& dest, const IndexFileEntry& e) {
     return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) != e.length;
 }
 
-DownloadEvent verifying(std::string line, uint32_t current, uint32_t total) {
-    DownloadEvent ev;
-    ev.status = "verifying";
-    ev.file_name = std::move(line);
-    ev.current_file = current;
-    ev.total_files = total;
-    return ev;
-}
-
 std::size_t heap_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 
 // Memory one planned file takes until the run ends.
@@ -102,7 +93,7 @@ Result<std::optional<PackageWork>> plan_package(AppHandle& app, const http::Clie
 
     auto& entries = index.files;
     const auto n = static_cast<uint32_t>(entries.size());
-    emit_download(app, verifying("[" + label + "] Verifying...", 0, n));
+    emit_download(app, step_event("verifying", "[" + label + "] Verifying...", 0, n));
 
     std::vector<SectionRun> runs;
     for (uint32_t k = 1; k <= n; ++k) {
@@ -127,7 +118,7 @@ Result<std::optional<PackageWork>> plan_package(AppHandle& app, const http::Clie
                            std::to_string(kMaxPlanBytes >> 20) + " MiB");
         }
         if (k % 50 == 0 || k == n)
-            emit_download(app, verifying("[" + label + "] Verifying... " + std::to_string(k) + "/" + std::to_string(n),
+            emit_download(app, step_event("verifying", "[" + label + "] Verifying... " + std::to_string(k) + "/" + std::to_string(n),
                                          k, n));
         rt::yield_now();
     }

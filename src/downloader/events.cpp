@@ -7,6 +7,15 @@
 
 namespace sorvel {
 
+DownloadEvent step_event(std::string status, std::string line, uint32_t current, uint32_t total) {
+    DownloadEvent ev;
+    ev.status = std::move(status);
+    ev.file_name = std::move(line);
+    ev.current_file = current;
+    ev.total_files = total;
+    return ev;
+}
+
 namespace {
 
 std::string dump(const nlohmann::ordered_json& j) {

@@ -35,6 +35,9 @@ struct DownloadEvent {
     uint64_t eta = 0;    // seconds
     std::optional<std::string> error;  // always written, null when absent
 };
+// An event of a counted step ("verifying", "completed"): the line and the
+// count, no bytes.
+DownloadEvent step_event(std::string status, std::string line, uint32_t current, uint32_t total);
 
 struct VerifyEvent {
     std::string status;  // "scanning", "repairing", "completed"

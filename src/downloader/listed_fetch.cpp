@@ -1,12 +1,12 @@
 #include "downloader/listed_fetch.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <memory>
 #include <optional>
 
 #include "common/atomic_write.hpp"
+#include "common/http_text.hpp"
 #include "common/runtime.hpp"
 #include "downloader/events.hpp"
 #include "downloader/folder_bounds.hpp"
@@ -17,14 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 uint64_t content_length(const std::vector<std::pair<std::string, std::string>>& headers) {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
-        if (lower_ascii(it->first) != "content-length") continue;
+        if (!http::iequals(it->first, "content-length")) continue;
         uint64_t n = 0;
         auto r = std::from_chars(it->second.data(), it->second.data() + it->second.size(), n);
         return r.ec == std::errc() ? n : 0;
@@ -114,7 +109,7 @@ Status fetch_listed_file(const http::Client& client, const ListedFile& file, con
     if (resp->body_error) return Err(who + " read: " + *resp->body_error);
     if (!out) return Err(who + ": HTTP " + resp->status_text());  // not reached: start ran for this answer
     const std::string got = hasher.hex();
-    if (file.expected_digest && got != lower_ascii(*file.expected_digest))
+    if (file.expected_digest && !http::iequals(got, *file.expected_digest))
         return Err(who + ": checksum mismatch (listed " + *file.expected_digest + ", received " + got + ")");
     if (auto st = out->commit(); !st.ok()) return Err("rename " + who + ": " + st.error());
     return {};
