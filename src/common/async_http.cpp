@@ -96,7 +96,7 @@ struct AsyncClient::Impl {
 
     void start(std::unique_ptr<Transfer> t) {
         if (t->refused) return complete(*t, Err(*t->refused));
-        auto scheme = transfer::check_url(t->req.url, false);
+        auto scheme = transfer::check_url(t->req.url);
         if (!scheme) return complete(*t, Err(scheme.error()));
         CURL* h = nullptr;
         if (!spare.empty()) {

@@ -51,14 +51,14 @@ Status check_request(const Request& req) {
     return {};
 }
 
-Result<std::string> check_url(const std::string& url, bool name_relative) {
+Result<std::string> check_url(const std::string& url) {
     if (url.empty()) return Err("invalid URL: empty");
     CURLU* u = curl_url();
     if (!u) return Err("invalid URL: out of memory");
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
     if (rc != CURLUE_OK) {
         curl_url_cleanup(u);
-        bool relative = name_relative && url.find("://") == std::string::npos;
+        bool relative = url.find("://") == std::string::npos;
         return Err(relative ? std::string("invalid URL: relative URL without a base")
                             : std::string("invalid URL: ") + curl_url_strerror(rc));
     }

@@ -26,9 +26,8 @@ Status init_client(const ClientOptions& options);
 Status check_request(const Request& request);
 
 // The scheme of an absolute http(s) URL ("http" or "https"), or why the URL
-// is refused. With name_relative, a URL without "://" is refused as a
-// relative one rather than with libcurl's own text.
-Result<std::string> check_url(const std::string& url, bool name_relative);
+// is refused; a URL without "://" is refused as a relative one.
+Result<std::string> check_url(const std::string& url);
 
 bool is_redirect(uint16_t status);
 

@@ -136,7 +136,7 @@ Result<Response> Client::send(const Request& req) const {
 Result<Response> Client::send_once(const Request& req, int max_redirects,
                                    std::optional<std::chrono::milliseconds> timeout) const {
     if (auto st = transfer::check_request(req); !st) return Err(st.error());
-    auto scheme = transfer::check_url(req.url, true);
+    auto scheme = transfer::check_url(req.url);
     if (!scheme) return Err(scheme.error());
 
     // Only what the caller asked for: no form content type, no 100-continue.
@@ -235,7 +235,7 @@ Result<Response> Client::send_keeping_origin(const Request& req) const {
             return Err("Maximum (" + std::to_string(o.max_redirects) + ") redirects followed");
         auto next = resolve_location(cur.url, *location);
         if (!next) return Err(next.error());
-        if (auto scheme = transfer::check_url(*next, true); !scheme) return Err(scheme.error());
+        if (auto scheme = transfer::check_url(*next); !scheme) return Err(scheme.error());
         if (origin_of(*next) != origin) {
             std::erase_if(cur.headers, [&](const auto& h) {
                 return std::any_of(req.origin_only_headers.begin(), req.origin_only_headers.end(),

@@ -94,7 +94,7 @@ TEST(AsyncHttp, RefusesWhatCannotBeSentAndAnswersEachOnce) {
     }
     auto relative = send(*c, to("/x"));
     ASSERT_FALSE(relative.ok());
-    EXPECT_EQ(relative.error().rfind("invalid URL: ", 0), 0u) << relative.error();
+    EXPECT_EQ(relative.error(), "invalid URL: relative URL without a base");
     EXPECT_TRUE(srv.requests().empty());
 
     ClientOptions ua;
