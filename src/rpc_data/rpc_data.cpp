@@ -16,6 +16,13 @@ Guarded<std::optional<RpcData>> RPC_DATA;
 
 namespace {
 
+http::Request get_request(const std::string& url) {
+    http::Request req;
+    req.method = "GET";
+    req.url = url;
+    return req;
+}
+
 using json = nlohmann::json;
 
 std::atomic<uint64_t> g_generation{0};
@@ -62,7 +69,7 @@ struct Load : std::enable_shared_from_this<Load> {
     void fetch_mod_info() {
         const std::string url = server + "/Modding/GetModInfo";
         auto self = shared_from_this();
-        client->send(http::Request{"GET", url, {}, std::nullopt}, [self, url](Result<http::Response> r) {
+        client->send(get_request(url), [self, url](Result<http::Response> r) {
             if (!r) return log_line("Failed to fetch " + url + ": " + r.error());
             auto text = r->text();
             if (!text) return log_line("Failed to read GetModInfo response: " + text.error());
@@ -84,7 +91,7 @@ struct Load : std::enable_shared_from_this<Load> {
     void fetch_table(const std::string& which) {
         const std::string url = base + "/" + which + ".json";
         auto self = shared_from_this();
-        client->send(http::Request{"GET", url, {}, std::nullopt}, [self, url, which](Result<http::Response> r) {
+        client->send(get_request(url), [self, url, which](Result<http::Response> r) {
             std::string error;
             if (!r) {
                 log_line("Failed to fetch " + url + ": " + r.error());

@@ -208,7 +208,9 @@ TEST_F(Proxy, ForwardsRequestsAndAnswersUnchanged) {
     int a_headers = 0;
     for (auto& [k, v] : seen[0].headers) {
         EXPECT_NE(k, "X-Hop");
-        if (k == "Host") EXPECT_EQ(v, "127.0.0.1:" + std::to_string(server.port()));
+        if (k == "Host") {
+            EXPECT_EQ(v, "127.0.0.1:" + std::to_string(server.port()));
+        }
         if (k == "X-A") {
             ++a_headers;
             EXPECT_EQ(v, "2");

@@ -89,7 +89,9 @@ TEST(SelfUpdate, OffersTheLinuxExecutableElseThePackageOfANewerRelease) {
         auto r = check_for_updates();
         ASSERT_TRUE(r.ok()) << r.error();
         ASSERT_EQ(r->has_value(), c.exe.has_value());
-        if (c.exe) EXPECT_EQ((*r)->exe, *c.exe);
+        if (c.exe) {
+            EXPECT_EQ((*r)->exe, *c.exe);
+        }
     }
     host.manifest(manifest("1.5.0", R"({"appimage":"S.AppImage"})"));
     auto offer = check_for_updates();

@@ -28,6 +28,7 @@ std::vector<std::string> trace(std::string_view doc, xml::ReaderOptions opt = {}
             case EventKind::Text: out.push_back("T:" + ev->text); break;
             case EventKind::CData: out.push_back("C:" + ev->text); break;
             case EventKind::Comment: out.push_back("#:" + ev->text); break;
+            case EventKind::Declaration: break;  // not asked for here
             case EventKind::Eof: return out;
         }
     }

@@ -34,7 +34,9 @@ TEST(XmlReader, RawModeKeepsTextsAsStoredAndReportsDeclarations) {
             EXPECT_EQ(ev->attributes[0].value, "&bogus;");
             EXPECT_EQ(ev->attributes[1].raw, "&amp;");
         }
-        if (ev->kind == xml::EventKind::Text) EXPECT_EQ(ev->text, "x &bogus; y");
+        if (ev->kind == xml::EventKind::Text) {
+            EXPECT_EQ(ev->text, "x &bogus; y");
+        }
     }
     EXPECT_EQ(raw, (std::vector<std::string>{"<?xml version=\"1.0\"?>", "<!DOCTYPE s>", "<s a='&bogus;' b=\"&amp;\">",
                                              "x &bogus; y", "<!--c-->", "<e  k='v' />", "</s >"}));

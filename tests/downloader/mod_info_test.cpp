@@ -103,11 +103,13 @@ TEST(ModInfo, FetchAnswersTheRecordOrNullAndFailsOnlyOnAnUnreadableBody) {
     // The address is used as given: a trailing slash doubles the one before "Modding".
     (void)fetch_mod_info(base + "/ok/");
     EXPECT_EQ(server.request_count("/ok//Modding/GetModInfo"), 1u);
-    for (const auto& rq : server.requests())
-        if (rq.target.find("/ok") == 0)
+    for (const auto& rq : server.requests()) {
+        if (rq.target.find("/ok") == 0) {
             EXPECT_NE(std::find_if(rq.headers.begin(), rq.headers.end(),
                                    [](auto& h) { return h.first == "User-Agent"; }),
                       rq.headers.end());
+        }
+    }
 }
 
 TEST(ModList, ReadsEntriesUnderEitherKeyAndNamesTheFieldOfEachError) {
