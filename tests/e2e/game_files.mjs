@@ -9,13 +9,12 @@
 // also when no window can be had.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, alive, canonical, check, cleanupOnSignal, openLauncherSession, expectEqual, expectReply, finish,
-  invokeCollecting, listenForEvents, freePort, killChildren, profileEnv, record, startXvfb, waitFor,
-  startToolServer, stopToolServer,
+  Driver, alive, canonical, check, cleanupOnSignal, expectEqual, expectReply, finish, invokeCollecting,
+  listenForEvents, freePort, killChildren, profileEnv, record, startXvfb, waitFor, startToolServer,
+  stopToolServer, openShownLauncher, makeProfile,
 } from './lib.mjs';
 
 const binary = process.argv[2] ? path.resolve(process.argv[2]) : '';
@@ -23,13 +22,6 @@ const cdnServe = process.argv[3] ? path.resolve(process.argv[3]) : '';
 
 const DOWNLOAD_KEYS = ['status', 'file_name', 'current_file', 'total_files', 'downloaded_bytes', 'total_bytes', 'speed', 'eta', 'error'];
 const VERIFY_KEYS = ['status', 'current_file', 'current_index', 'total_files', 'corrupted_count'];
-
-function makeProfile() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-e2e-game-'));
-  const dirs = { root, data: path.join(root, 'data'), config: path.join(root, 'config'), cache: path.join(root, 'cache') };
-  for (const d of [dirs.data, dirs.config, dirs.cache]) fs.mkdirSync(d, { recursive: true });
-  return dirs;
-}
 
 const md5 = (file) => crypto.createHash('md5').update(fs.readFileSync(file)).digest('base64');
 
@@ -117,10 +109,9 @@ async function gameSession(display, profile, cdn) {
   let launcherPid = null;
   try {
     await check('a session opens the launcher window and the page shows it', async () => {
-      const opened = await openLauncherSession(driver, binary);
+      const opened = await openShownLauncher(driver, binary);
       if (opened.error) return opened.error;
       launcherPid = opened.pid;
-      await waitFor(() => driver.js('return document.visibilityState === "visible"'), 'the window to be shown', 30000);
     });
     if (!driver.session) return;
 
@@ -319,7 +310,7 @@ async function main() {
       return;
     }
   }
-  const profile = makeProfile();
+  const profile = makeProfile('game');
   cleanupOnSignal(() => fs.rmSync(profile.root, { recursive: true, force: true }));
   let cdn = null;
   try {

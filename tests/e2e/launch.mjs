@@ -14,8 +14,8 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, alive, check, cleanupOnSignal, expectEqual, finish, killChildren, openLauncherSession, profileEnv, record,
-  startXvfb, waitFor,
+  Driver, alive, check, cleanupOnSignal, expectEqual, finish, killChildren, profileEnv, record, startXvfb,
+  waitFor, openShownLauncher,
 } from './lib.mjs';
 
 const binary = process.argv[2] ? path.resolve(process.argv[2]) : '';
@@ -124,10 +124,9 @@ async function launchSession(display, root) {
   };
   try {
     await check('a session opens the launcher window and the page shows it', async () => {
-      const opened = await openLauncherSession(driver, binary);
+      const opened = await openShownLauncher(driver, binary);
       if (opened.error) return opened.error;
       pid = opened.pid;
-      await waitFor(() => driver.js('return document.visibilityState === "visible"'), 'the window to be shown', 30000);
     });
     if (!driver.session) return;
     await check('the page subscribes to the game events', async () => {

@@ -3,6 +3,8 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 import readline from 'node:readline';
 
 export const BROWSER_NAME = 'sorvel-launcher';
@@ -268,6 +270,42 @@ export async function openLauncherSession(driver, binary) {
   const pids = descendantsRunning(driver.proc.pid, fs.realpathSync(binary));
   if (pids.length !== 1) return { error: `expected one launcher process, found ${pids.length}` };
   return { pid: pids[0] };
+}
+
+// Opens the launcher as openLauncherSession does and waits until the page
+// has shown the window.
+export async function openShownLauncher(driver, binary) {
+  const opened = await openLauncherSession(driver, binary);
+  if (opened.error) return opened;
+  await waitFor(() => driver.js('return document.visibilityState === "visible"'), 'the window to be shown', 30000);
+  return opened;
+}
+
+// Sets local-storage items on the open page (name -> value, stored as JSON;
+// with `clear`, on an emptied storage) and starts the page again with them;
+// resolves once the shell is back.
+export async function restartPageWith(driver, items, { clear = false } = {}) {
+  await waitFor(() => driver.js('return document.readyState === "complete" && !!window.__SORVEL_TEST__'), 'the page', 30000);
+  await driver.js(
+    `if (arguments[1]) localStorage.clear();
+     for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));`,
+    items,
+    clear,
+  );
+  await driver.s('POST', '/refresh', {});
+  await waitFor(() => driver.js('return document.readyState === "complete" && !!document.querySelector("[data-testid=server-sidebar]")'), 'the shell after the restart of the page', 30000);
+}
+
+// A fresh profile under the temporary folder: data, config and cache
+// folders, plus `more` (name -> path inside the profile), all created.
+export function makeProfile(label, more = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), `sorvel-e2e-${label}-`));
+  const dirs = { root };
+  for (const [name, rel] of Object.entries({ data: 'data', config: 'config', cache: 'cache', ...more })) {
+    dirs[name] = path.join(root, rel);
+    fs.mkdirSync(dirs[name], { recursive: true });
+  }
+  return dirs;
 }
 
 export function alive(pid) {

@@ -15,8 +15,8 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, alive, check, cleanupOnSignal, expectEqual, expectReply, finish, invokeCollecting, killChildren, listenForEvents, openLauncherSession, profileEnv, record,
-  startXvfb, waitFor,
+  Driver, alive, check, cleanupOnSignal, expectEqual, expectReply, finish, invokeCollecting, killChildren,
+  listenForEvents, profileEnv, record, startXvfb, waitFor, openShownLauncher,
 } from './lib.mjs';
 
 const binary = process.argv[2] ? path.resolve(process.argv[2]) : '';
@@ -137,10 +137,9 @@ async function session(display, profile, srv) {
   let launcherPid = null;
   try {
     await check('a session opens the launcher window', async () => {
-      const opened = await openLauncherSession(driver, binary);
+      const opened = await openShownLauncher(driver, binary);
       if (opened.error) return opened.error;
       launcherPid = opened.pid;
-      await waitFor(() => driver.js('return document.visibilityState === "visible"'), 'the window to be shown', 30000);
     });
     if (!driver.session) return;
 

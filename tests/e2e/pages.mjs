@@ -17,7 +17,7 @@ import { fileURLToPath } from 'node:url';
 
 import {
   Driver, alive, check, cleanupOnSignal, expectEqual, finish, killChildren, openLauncherSession, profileEnv,
-  record, startXvfb, waitFor, startToolServer,
+  record, startXvfb, waitFor, startToolServer, makeProfile,
 } from './lib.mjs';
 
 const [binary, updateServe, clipboardRead] = process.argv.slice(2, 5).map((p) => (p ? path.resolve(p) : ''));
@@ -313,16 +313,6 @@ async function updateInstalled(driver, display, own, host, pid, launcherCopy, pa
   });
 }
 
-function makeProfile() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-e2e-pages-'));
-  const p = {
-    root, data: path.join(root, 'data'), config: path.join(root, 'config'), cache: path.join(root, 'cache'),
-    home: path.join(root, 'home', 'erin'), tmp: path.join(root, 'tmp'), app: path.join(root, 'app'),
-  };
-  for (const d of [p.data, p.config, p.cache, p.home, p.tmp, p.app]) fs.mkdirSync(d, { recursive: true });
-  return p;
-}
-
 async function main() {
   for (const [what, file] of [['the launcher binary', binary], ['update_serve', updateServe], ['clipboard_read', clipboardRead]]) {
     if (!file || !fs.existsSync(file)) {
@@ -330,7 +320,7 @@ async function main() {
       return;
     }
   }
-  const profile = makeProfile();
+  const profile = makeProfile('pages', { home: 'home/erin', tmp: 'tmp', app: 'app' });
   cleanupOnSignal(() => fs.rmSync(profile.root, { recursive: true, force: true }));
   try {
     let display = process.env.DISPLAY;

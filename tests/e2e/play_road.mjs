@@ -20,6 +20,7 @@ import path from 'node:path';
 import {
   Driver, alive, check, cleanupOnSignal, expectEqual, finish, freePort, killChildren, openLauncherSession,
   profileEnv, record, sleep, startSecretService, startXvfb, waitFor, startToolServer, stopToolServer,
+  restartPageWith,
 } from './lib.mjs';
 import { startGameServer } from '../tools/game_server.mjs';
 
@@ -656,14 +657,11 @@ async function main() {
       const opened = await openLauncherSession(driver, binary);
       if (opened.error) return opened.error;
       launcherPid = opened.pid;
-      await waitFor(() => driver.js('return document.readyState === "complete" && !!window.__SORVEL_TEST__'), 'the page', 30000);
-      await driver.js(
-        `localStorage.clear();
-         localStorage.setItem('sorvel-test-endpoints', JSON.stringify(arguments[0]));`,
-        { API_MAIN: gs.api, RUZEVU_CDN: `${gs.base}/ruz`, DEFAULT_CDN: downCdn },
+      await restartPageWith(
+        driver,
+        { 'sorvel-test-endpoints': { API_MAIN: gs.api, RUZEVU_CDN: `${gs.base}/ruz`, DEFAULT_CDN: downCdn } },
+        { clear: true },
       );
-      await driver.s('POST', '/refresh', {});
-      await waitFor(() => driver.js('return document.readyState === "complete" && !!document.querySelector("[data-testid=server-sidebar]")'), 'the shell after the restart of the page', 30000);
     });
     if (!launcherPid) return;
     await road(driver, { gs, modGate: servers.modGate, info: cdn.info, game, profile, env, mayEnd, downCdn });

@@ -9,13 +9,12 @@
 // Starts its own Xvfb when DISPLAY is unset. Exits non-zero on any failure,
 // also when no window can be had.
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  Driver, alive, check, cleanupOnSignal, expectEqual, expectReply, finish, killChildren, openLauncherSession,
-  profileEnv, record, startXvfb, waitFor, startToolServer,
+  Driver, alive, check, cleanupOnSignal, expectEqual, expectReply, finish, killChildren, profileEnv, record,
+  startXvfb, waitFor, startToolServer, openShownLauncher, makeProfile,
 } from './lib.mjs';
 
 const binary = process.argv[2] ? path.resolve(process.argv[2]) : '';
@@ -28,16 +27,6 @@ const startUpdateHost = async (file) => {
   const { proc, info } = await startToolServer(updateServe, [file, OFFERED, '1.5.0']);
   return { proc, base: info.base };
 };
-
-function makeProfile() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-e2e-services-'));
-  const dirs = {
-    root, data: path.join(root, 'data'), config: path.join(root, 'config'), cache: path.join(root, 'cache'),
-    home: path.join(root, 'home', 'erin'), tmp: path.join(root, 'tmp'), app: path.join(root, 'app'),
-  };
-  for (const d of [dirs.data, dirs.config, dirs.cache, dirs.home, dirs.tmp, dirs.app]) fs.mkdirSync(d, { recursive: true });
-  return dirs;
-}
 
 // Processes whose executable is `exe`.
 function processesOf(exe) {
@@ -81,10 +70,9 @@ async function servicesSession(display, profile, host, launcherCopy, payload) {
   let newPid = null;
   try {
     await check('a session opens the copied launcher and the page shows it', async () => {
-      const opened = await openLauncherSession(driver, launcherCopy);
+      const opened = await openShownLauncher(driver, launcherCopy);
       if (opened.error) return opened.error;
       launcherPid = opened.pid;
-      await waitFor(() => driver.js('return document.visibilityState === "visible"'), 'the window to be shown', 30000);
     });
     if (!driver.session) return;
 
@@ -199,7 +187,7 @@ async function main() {
       return;
     }
   }
-  const profile = makeProfile();
+  const profile = makeProfile('services', { home: 'home/erin', tmp: 'tmp', app: 'app' });
   cleanupOnSignal(() => fs.rmSync(profile.root, { recursive: true, force: true }));
   let host = null;
   try {

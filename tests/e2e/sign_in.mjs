@@ -15,8 +15,8 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, check, cleanupOnSignal, expectEqual, finish, freePort, killChildren, openLauncherSession, profileEnv, record,
-  startSecretService, startXvfb, waitFor,
+  Driver, check, cleanupOnSignal, expectEqual, finish, freePort, killChildren, openLauncherSession, profileEnv,
+  record, startSecretService, startXvfb, waitFor, restartPageWith,
 } from './lib.mjs';
 import { startGameServer } from '../tools/game_server.mjs';
 
@@ -309,16 +309,11 @@ async function main() {
     await driver.start();
     const opened = await openLauncherSession(driver, binary);
     if (opened.error) throw new Error(opened.error);
-    await waitFor(() => driver.js('return document.readyState === "complete" && !!window.__SORVEL_TEST__'), 'the page');
     // Point the page at the local API and a game folder, then start it again with them.
-    await driver.js(
-      `localStorage.setItem('sorvel-test-endpoints', JSON.stringify({ API_MAIN: arguments[0] }));
-       localStorage.setItem('launcher-settings', JSON.stringify({ state: { settings: { installationDirectory: arguments[1] } }, version: 1 }));`,
-      gs.api,
-      gameDir,
-    );
-    await driver.s('POST', '/refresh', {});
-    await waitFor(() => driver.js('return document.readyState === "complete" && !!document.querySelector("[data-testid=server-sidebar]")'), 'the shell after the restart of the page', 30000);
+    await restartPageWith(driver, {
+      'sorvel-test-endpoints': { API_MAIN: gs.api },
+      'launcher-settings': { state: { settings: { installationDirectory: gameDir } }, version: 1 },
+    });
     await run(driver, gs);
   } catch (e) {
     record('the window test ran to its end', false, e && e.stack ? e.stack.split('\n').slice(0, 3).join(' | ') : String(e));
