@@ -13,7 +13,7 @@ import path from 'node:path';
 
 import {
   Driver, alive, canonical, check, cleanupOnSignal, expectEqual, expectReply, finish, invokeCollecting,
-  listenForEvents, freePort, killChildren, profileEnv, record, startXvfb, waitFor, startToolServer,
+  listenForEvents, freePort, endChildren, removeTree, profileEnv, record, startXvfb, waitFor, startToolServer,
   stopToolServer, openShownLauncher, makeProfile,
 } from './lib.mjs';
 
@@ -311,7 +311,7 @@ async function main() {
     }
   }
   const profile = makeProfile('game');
-  cleanupOnSignal(() => fs.rmSync(profile.root, { recursive: true, force: true }));
+  cleanupOnSignal(() => removeTree(profile.root));
   let cdn = null;
   try {
     cdn = await startToolServer(cdnServe);
@@ -320,8 +320,8 @@ async function main() {
     await gameSession(display, profile, cdn);
   } finally {
     await stopToolServer(cdn);
-    killChildren();
-    fs.rmSync(profile.root, { recursive: true, force: true });
+    await endChildren();
+    removeTree(profile.root);
   }
 }
 

@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, alive, check, cleanupOnSignal, expectEqual, finish, killChildren, profileEnv, record, startXvfb,
+  Driver, alive, check, cleanupOnSignal, expectEqual, finish, endChildren, removeTree, profileEnv, record, startXvfb,
   waitFor, openShownLauncher,
 } from './lib.mjs';
 
@@ -197,14 +197,14 @@ async function main() {
     }
   }
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-e2e-launch-'));
-  cleanupOnSignal(() => fs.rmSync(root, { recursive: true, force: true }));
+  cleanupOnSignal(() => removeTree(root));
   try {
     let display = process.env.DISPLAY;
     if (!display) display = (await startXvfb('1920x1080x24')).display;
     await launchSession(display, root);
   } finally {
-    killChildren();
-    fs.rmSync(root, { recursive: true, force: true });
+    await endChildren();
+    removeTree(root);
   }
 }
 

@@ -233,8 +233,19 @@ export class Driver {
   }
 
   async stop() {
-    if (this.proc && this.proc.exitCode === null) this.proc.kill('SIGTERM');
+    if (this.proc) await endProcess(this.proc);
   }
+}
+
+// Asks a child to end and waits for it; one that does not end within `ms`
+// is killed outright.
+export async function endProcess(proc, ms = 5000) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return;
+  const ended = new Promise((resolve) => proc.once('exit', resolve));
+  proc.kill('SIGTERM');
+  const timer = setTimeout(() => proc.kill('SIGKILL'), ms);
+  await ended;
+  clearTimeout(timer);
 }
 
 // Processes below `pid` running `exe`.
@@ -318,6 +329,18 @@ export function alive(pid) {
 
 export function killChildren() {
   for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
+}
+
+// Ends every child and waits until all are gone.
+export async function endChildren() {
+  await Promise.all(children.map((c) => endProcess(c)));
+}
+
+// Removes a test's folder. The engine's helper processes can still be
+// flushing into it for a moment after the window has closed, so a folder
+// that is not empty yet is tried again.
+export function removeTree(dir) {
+  fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 
 // Run, besides killChildren(), when the test itself is stopped by a signal.

@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, alive, check, cleanupOnSignal, expectEqual, expectReply, finish, invokeCollecting, killChildren,
+  Driver, alive, check, cleanupOnSignal, expectEqual, expectReply, finish, invokeCollecting, endChildren, removeTree,
   listenForEvents, profileEnv, record, startXvfb, waitFor, openShownLauncher,
 } from './lib.mjs';
 
@@ -268,7 +268,7 @@ async function main() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-e2e-mods-'));
   const profile = { root, data: path.join(root, 'data'), config: path.join(root, 'config'), cache: path.join(root, 'cache') };
   for (const d of [profile.data, profile.config, profile.cache]) fs.mkdirSync(d, { recursive: true });
-  cleanupOnSignal(() => fs.rmSync(root, { recursive: true, force: true }));
+  cleanupOnSignal(() => removeTree(root));
   let srv = null;
   try {
     srv = await startServers();
@@ -277,8 +277,8 @@ async function main() {
     await session(display, profile, srv);
   } finally {
     if (srv) srv.server.close();
-    killChildren();
-    fs.rmSync(root, { recursive: true, force: true });
+    await endChildren();
+    removeTree(root);
   }
 }
 

@@ -16,7 +16,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  Driver, alive, check, cleanupOnSignal, expectEqual, finish, killChildren, openLauncherSession, profileEnv,
+  Driver, alive, check, cleanupOnSignal, expectEqual, finish, endChildren, removeTree, openLauncherSession, profileEnv,
   record, startXvfb, waitFor, startToolServer, makeProfile,
 } from './lib.mjs';
 
@@ -321,7 +321,7 @@ async function main() {
     }
   }
   const profile = makeProfile('pages', { home: 'home/erin', tmp: 'tmp', app: 'app' });
-  cleanupOnSignal(() => fs.rmSync(profile.root, { recursive: true, force: true }));
+  cleanupOnSignal(() => removeTree(profile.root));
   try {
     let display = process.env.DISPLAY;
     let own = false;
@@ -375,8 +375,8 @@ async function main() {
       }
     }
   } finally {
-    killChildren();
-    fs.rmSync(profile.root, { recursive: true, force: true });
+    await endChildren();
+    removeTree(profile.root);
   }
 }
 

@@ -18,7 +18,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, alive, check, cleanupOnSignal, expectEqual, finish, freePort, killChildren, openLauncherSession,
+  Driver, alive, check, cleanupOnSignal, expectEqual, finish, freePort, endChildren, removeTree, openLauncherSession,
   profileEnv, record, sleep, startSecretService, startXvfb, waitFor, startToolServer, stopToolServer,
   restartPageWith,
 } from './lib.mjs';
@@ -624,7 +624,7 @@ async function main() {
   for (const d of [profile.data, profile.config, profile.cache]) fs.mkdirSync(d, { recursive: true });
   const game = path.join(root, 'game');
   fs.mkdirSync(game);
-  cleanupOnSignal(() => fs.rmSync(root, { recursive: true, force: true }));
+  cleanupOnSignal(() => removeTree(root));
   let cdn = null;
   let servers = null;
   let driver = null;
@@ -683,8 +683,8 @@ async function main() {
       servers?.modGate.open();
       await servers?.gs.close();
       await stopToolServer(cdn);
-      killChildren();
-      fs.rmSync(root, { recursive: true, force: true });
+      await endChildren();
+      removeTree(root);
     }
   }
 }

@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, alive, canonical, check, cleanupOnSignal, descendantsRunning, openLauncherSession, expectEqual, finish, killChildren, profileEnv, record, startXvfb,
+  Driver, alive, canonical, check, cleanupOnSignal, descendantsRunning, openLauncherSession, expectEqual, finish, endChildren, removeTree, profileEnv, record, startXvfb,
   waitFor,
 } from './lib.mjs';
 
@@ -572,7 +572,7 @@ async function main() {
     return;
   }
   const profile = makeProfile();
-  cleanupOnSignal(() => fs.rmSync(profile.root, { recursive: true, force: true }));
+  cleanupOnSignal(() => removeTree(profile.root));
   let display = process.env.DISPLAY;
   let own = false;
   try {
@@ -585,8 +585,8 @@ async function main() {
     if (own) await smallScreenSession(profile);
     await noDisplay();
   } finally {
-    killChildren();
-    fs.rmSync(profile.root, { recursive: true, force: true });
+    await endChildren();
+    removeTree(profile.root);
   }
 }
 

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  Driver, alive, check, cleanupOnSignal, expectEqual, expectReply, finish, killChildren, profileEnv, record,
+  Driver, alive, check, cleanupOnSignal, expectEqual, expectReply, finish, endChildren, removeTree, profileEnv, record,
   startXvfb, waitFor, startToolServer, openShownLauncher, makeProfile,
 } from './lib.mjs';
 
@@ -188,7 +188,7 @@ async function main() {
     }
   }
   const profile = makeProfile('services', { home: 'home/erin', tmp: 'tmp', app: 'app' });
-  cleanupOnSignal(() => fs.rmSync(profile.root, { recursive: true, force: true }));
+  cleanupOnSignal(() => removeTree(profile.root));
   let host = null;
   try {
     // The copy differs from the release it is replaced with; both run.
@@ -207,8 +207,8 @@ async function main() {
     });
   } finally {
     if (host && host.proc.exitCode === null) host.proc.stdin.end();
-    killChildren();
-    fs.rmSync(profile.root, { recursive: true, force: true });
+    await endChildren();
+    removeTree(profile.root);
   }
 }
 

@@ -18,7 +18,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  Driver, check, cleanupOnSignal, expectEqual, finish, killChildren, openLauncherSession, profileEnv, record,
+  Driver, check, cleanupOnSignal, expectEqual, finish, endChildren, removeTree, openLauncherSession, profileEnv, record,
   skip, startXvfb, waitFor, startToolServer,
 } from './lib.mjs';
 
@@ -254,7 +254,7 @@ async function main() {
     finish('settings');
   }
   const profile = makeProfile();
-  cleanupOnSignal(() => fs.rmSync(profile.root, { recursive: true, force: true }));
+  cleanupOnSignal(() => removeTree(profile.root));
   let display = process.env.DISPLAY;
   if (!display) display = (await startXvfb('1920x1080x24')).display;
   const cdn = await startToolServer(cdnServe);
@@ -264,8 +264,8 @@ async function main() {
     record('the settings session ran', false, e && e.stack ? e.stack.split('\n').slice(0, 3).join(' | ') : String(e));
   } finally {
     cdn.proc.stdin.end();
-    killChildren();
-    fs.rmSync(profile.root, { recursive: true, force: true });
+    await endChildren();
+    removeTree(profile.root);
   }
   finish('settings');
 }

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, check, cleanupOnSignal, expectEqual, finish, killChildren, openLauncherSession, profileEnv, record, skip,
+  Driver, check, cleanupOnSignal, expectEqual, finish, endChildren, removeTree, openLauncherSession, profileEnv, record, skip,
   startSecretService, startXvfb, waitFor,
 } from './lib.mjs';
 
@@ -197,7 +197,7 @@ async function main() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-e2e-shell-'));
   const profile = { root, data: path.join(root, 'data'), config: path.join(root, 'config'), cache: path.join(root, 'cache') };
   for (const d of [profile.data, profile.config, profile.cache]) fs.mkdirSync(d, { recursive: true });
-  cleanupOnSignal(() => fs.rmSync(root, { recursive: true, force: true }));
+  cleanupOnSignal(() => removeTree(root));
   try {
     let display = process.env.DISPLAY;
     let own = false;
@@ -213,8 +213,8 @@ async function main() {
     const ready = await firstRun(env, display, own);
     await secondRun(env, ready);
   } finally {
-    killChildren();
-    fs.rmSync(root, { recursive: true, force: true });
+    await endChildren();
+    removeTree(root);
   }
 }
 

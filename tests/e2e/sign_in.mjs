@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, check, cleanupOnSignal, expectEqual, finish, freePort, killChildren, openLauncherSession, profileEnv,
+  Driver, check, cleanupOnSignal, expectEqual, finish, freePort, endChildren, removeTree, openLauncherSession, profileEnv,
   record, startSecretService, startXvfb, waitFor, restartPageWith,
 } from './lib.mjs';
 import { startGameServer } from '../tools/game_server.mjs';
@@ -295,7 +295,7 @@ async function main() {
   const gameDir = path.join(root, 'game');
   fs.mkdirSync(gameDir);
   fs.writeFileSync(path.join(gameDir, 'nfsw.exe'), '');
-  cleanupOnSignal(() => fs.rmSync(root, { recursive: true, force: true }));
+  cleanupOnSignal(() => removeTree(root));
 
   const { servers, list } = gameServers(await freePort());
   const gs = await startGameServer({ servers, list });
@@ -324,8 +324,8 @@ async function main() {
     } finally {
       await driver?.stop();
       await gs.close();
-      killChildren();
-      fs.rmSync(root, { recursive: true, force: true });
+      await endChildren();
+      removeTree(root);
     }
   }
 }
