@@ -106,10 +106,13 @@ void ProgressReporter::stop() {
 }
 
 void ProgressReporter::run() {
-    while (running_.load()) {
+    // The last round runs after stop(), also when the task only got to start
+    // after it: the final counts are always sent.
+    for (bool last = false; !last;) {
         {
             std::unique_lock lk(m_);
             cv_.wait_for(lk, period_, [&] { return !running_.load(); });
+            last = !running_.load();
         }
         try {
             const uint64_t bytes = bytes_();

@@ -213,12 +213,24 @@ TEST(Reporter, StopCutsTheSleepShortAndReportsTheLastCounts) {
         return ev;
     }, [&] { return bytes.load(); });
     bytes = 42;
-    std::this_thread::sleep_for(20ms);  // most likely asleep by now; a later start sends nothing
-    rep.stop();                         // returns without waiting out the ten minutes
+    rep.stop();  // returns without waiting out the ten minutes
     auto evs = log.events();
-    ASSERT_LE(evs.size(), 1u);
-    if (!evs.empty()) {
-        EXPECT_NE(evs[0].second.find(R"("downloaded_bytes":42,)"), std::string::npos) << evs[0].second;
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_NE(evs[0].second.find(R"("downloaded_bytes":42,)"), std::string::npos) << evs[0].second;
+}
+
+TEST(Reporter, APhaseThatEndsBeforeTheTaskStartsStillSendsItsCounts) {
+    // Many at once on a busy pool: some are stopped before their task runs.
+    for (int round = 0; round < 50; ++round) {
+        EventLog log;
+        ProgressReporter rep(log, 10min, 10, [](uint64_t, uint64_t) {
+            DownloadEvent ev;
+            ev.status = "downloading";
+            ev.downloaded_bytes = 7;
+            return ev;
+        }, [] { return uint64_t(7); });
+        rep.stop();
+        ASSERT_EQ(log.events().size(), 1u) << "round " << round;
     }
 }
 

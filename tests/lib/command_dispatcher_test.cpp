@@ -559,22 +559,36 @@ TEST(CommandDispatcher, SyncCommandsRunOneAtATimeInCallOrderOffTheCallingThread)
     }
     cv.notify_all();
     for (auto& r : replies) ASSERT_TRUE(r->wait_for_reply());
-    std::lock_guard lk(m);
-    EXPECT_EQ(order, (std::vector<std::string>{"slow", "quick", "window", "quick"}));
-    EXPECT_EQ(peak, 1);
-    EXPECT_EQ(threads.size(), 1u);
-    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    {
+        std::lock_guard lk(m);
+        EXPECT_EQ(order, (std::vector<std::string>{"slow", "quick", "window", "quick"}));
+        EXPECT_EQ(peak, 1);
+        EXPECT_EQ(threads.size(), 1u);
+        EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    }
 
-    // Nothing queued now: the window command runs here, before the call returns.
-    threads.clear();
-    order.clear();
-    auto again = std::make_shared<FakeReply>();
-    CommandCall c{"window", json::object(), again, nullptr};
-    m.unlock();
-    dispatch_command(window, c);
-    m.lock();
-    EXPECT_EQ(again->count(), 1);
-    EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
+    // Nothing queued now: the window command runs here, before the call
+    // returns. The thread sends its last reply just before it counts itself
+    // idle, so a call in that moment is still queued: try again until then.
+    bool ran_here = false;
+    for (int attempt = 0; attempt < 200 && !ran_here; ++attempt) {
+        {
+            std::lock_guard lk(m);
+            threads.clear();
+        }
+        auto again = std::make_shared<FakeReply>();
+        CommandCall c{"window", json::object(), again, nullptr};
+        dispatch_command(window, c);
+        {
+            std::lock_guard lk(m);
+            ran_here = again->count() == 1 && threads.count(std::this_thread::get_id()) == 1;
+        }
+        if (!ran_here) {
+            ASSERT_TRUE(again->wait_for_reply());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    EXPECT_TRUE(ran_here) << "a window command was queued with nothing ahead of it";
 }
 
 TEST(CommandDispatcher, PresenceCommandsKeepTheirOrderWithoutHoldingTheOthers) {
