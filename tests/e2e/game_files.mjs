@@ -12,8 +12,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  Driver, alive, canonical, check, cleanupOnSignal, expectEqual, expectReply, finish, invokeCollecting,
-  listenForEvents, freePort, endChildren, removeTree, profileEnv, record, startXvfb, waitFor, startToolServer,
+  Driver, canonical, check, cleanupOnSignal, expectEqual, expectReply, finish, invokeCollecting,
+  listenForEvents, freePort, endChildren, removeTree, closeSessionAndWait, profileEnv, record, startXvfb, startToolServer,
   stopToolServer, openShownLauncher, makeProfile,
 } from './lib.mjs';
 
@@ -293,9 +293,7 @@ async function gameSession(display, profile, cdn) {
 
     await check('closing the session ends the launcher', async () => {
       if (!launcherPid) return 'no launcher process was found';
-      await driver.s('DELETE', '');
-      driver.session = null;
-      await waitFor(() => !alive(launcherPid), 'the launcher process to end');
+      await closeSessionAndWait(driver, launcherPid);
     });
   } finally {
     if (driver.session) await driver.s('DELETE', '').catch(() => {});

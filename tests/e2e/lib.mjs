@@ -319,6 +319,14 @@ export function makeProfile(label, more = {}) {
   return dirs;
 }
 
+// Ends the WebDriver session, which closes the window, and waits for the
+// launcher process to end.
+export async function closeSessionAndWait(driver, pid) {
+  await driver.s('DELETE', '');
+  driver.session = null;
+  await waitFor(() => !alive(pid), 'the launcher process to end');
+}
+
 export function alive(pid) {
   try {
     return !/\) Z /.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));

@@ -11,12 +11,11 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, alive, check, cleanupOnSignal, expectEqual, expectReply, finish, invokeCollecting, endChildren, removeTree,
-  listenForEvents, profileEnv, record, startXvfb, waitFor, openShownLauncher,
+  Driver, check, cleanupOnSignal, expectEqual, expectReply, finish, invokeCollecting, endChildren, removeTree, closeSessionAndWait, makeProfile,
+  listenForEvents, profileEnv, record, startXvfb, openShownLauncher,
 } from './lib.mjs';
 
 const binary = process.argv[2] ? path.resolve(process.argv[2]) : '';
@@ -250,9 +249,7 @@ async function session(display, profile, srv) {
 
     await check('closing the session ends the launcher', async () => {
       if (!launcherPid) return 'no launcher process was found';
-      await driver.s('DELETE', '');
-      driver.session = null;
-      await waitFor(() => !alive(launcherPid), 'the launcher process to end');
+      await closeSessionAndWait(driver, launcherPid);
     });
   } finally {
     if (driver.session) await driver.s('DELETE', '').catch(() => {});
@@ -265,9 +262,8 @@ async function main() {
     record('the launcher binary exists', false, `no such file: ${binary || '(none given)'}`);
     return;
   }
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-e2e-mods-'));
-  const profile = { root, data: path.join(root, 'data'), config: path.join(root, 'config'), cache: path.join(root, 'cache') };
-  for (const d of [profile.data, profile.config, profile.cache]) fs.mkdirSync(d, { recursive: true });
+  const profile = makeProfile('mods');
+  const root = profile.root;
   cleanupOnSignal(() => removeTree(root));
   let srv = null;
   try {

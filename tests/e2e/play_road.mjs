@@ -18,7 +18,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, alive, check, cleanupOnSignal, expectEqual, finish, freePort, endChildren, removeTree, openLauncherSession,
+  Driver, alive, check, cleanupOnSignal, expectEqual, finish, freePort, endChildren, removeTree, closeSessionAndWait, makeProfile, openLauncherSession,
   profileEnv, record, sleep, startSecretService, startXvfb, waitFor, startToolServer, stopToolServer,
   restartPageWith,
 } from './lib.mjs';
@@ -619,9 +619,8 @@ async function main() {
   }
   fs.rmSync(artefacts, { recursive: true, force: true });
   fs.mkdirSync(artefacts, { recursive: true });
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-e2e-road-'));
-  const profile = { root, data: path.join(root, 'data'), config: path.join(root, 'config'), cache: path.join(root, 'cache') };
-  for (const d of [profile.data, profile.config, profile.cache]) fs.mkdirSync(d, { recursive: true });
+  const profile = makeProfile('road');
+  const root = profile.root;
   const game = path.join(root, 'game');
   fs.mkdirSync(game);
   cleanupOnSignal(() => removeTree(root));
@@ -667,9 +666,7 @@ async function main() {
     await road(driver, { gs, modGate: servers.modGate, info: cdn.info, game, profile, env, mayEnd, downCdn });
 
     await check('closing the session ends the launcher', async () => {
-      await driver.s('DELETE', '');
-      driver.session = null;
-      await waitFor(() => !alive(launcherPid), 'the launcher process to end');
+      await closeSessionAndWait(driver, launcherPid);
     });
   } catch (e) {
     record('the window test ran to its end', false, e && e.stack ? e.stack.split('\n').slice(0, 3).join(' | ') : String(e));

@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, alive, canonical, check, cleanupOnSignal, descendantsRunning, openLauncherSession, expectEqual, finish, endChildren, removeTree, profileEnv, record, startXvfb,
+  Driver, alive, canonical, check, cleanupOnSignal, descendantsRunning, openLauncherSession, expectEqual, finish, endChildren, removeTree, closeSessionAndWait, profileEnv, record, startXvfb,
   waitFor,
 } from './lib.mjs';
 
@@ -496,9 +496,7 @@ async function mainSession(display, ownDisplay, profile) {
 
     await check('closing the session ends the launcher process with status 0', async () => {
       if (!launcherPid) return 'no launcher process was found';
-      await driver.s('DELETE', '');
-      driver.session = null;
-      await waitFor(() => !alive(launcherPid), 'the launcher process to end');
+      await closeSessionAndWait(driver, launcherPid);
       const status = await waitFor(wrapper.status, 'the exit status');
       return expectEqual(status, '0', 'exit status');
     });

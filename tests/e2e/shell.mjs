@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, check, cleanupOnSignal, expectEqual, finish, endChildren, removeTree, openLauncherSession, profileEnv, record, skip,
+  Driver, check, cleanupOnSignal, expectEqual, finish, endChildren, removeTree, makeProfile, openLauncherSession, profileEnv, record, skip,
   startSecretService, startXvfb, waitFor,
 } from './lib.mjs';
 
@@ -194,9 +194,8 @@ async function main() {
     record('the launcher binary exists', false, `no such file: ${process.argv[2] || '(none given)'}`);
     return;
   }
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-e2e-shell-'));
-  const profile = { root, data: path.join(root, 'data'), config: path.join(root, 'config'), cache: path.join(root, 'cache') };
-  for (const d of [profile.data, profile.config, profile.cache]) fs.mkdirSync(d, { recursive: true });
+  const profile = makeProfile('shell');
+  const root = profile.root;
   cleanupOnSignal(() => removeTree(root));
   try {
     let display = process.env.DISPLAY;

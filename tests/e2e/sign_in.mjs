@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, check, cleanupOnSignal, expectEqual, finish, freePort, endChildren, removeTree, openLauncherSession, profileEnv,
+  Driver, check, cleanupOnSignal, expectEqual, finish, freePort, endChildren, removeTree, makeProfile, openLauncherSession, profileEnv,
   record, startSecretService, startXvfb, waitFor, restartPageWith,
 } from './lib.mjs';
 import { startGameServer } from '../tools/game_server.mjs';
@@ -289,9 +289,8 @@ async function main() {
     record('the launcher binary exists', false, `no such file: ${binary || '(none given)'}`);
     return;
   }
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-e2e-sign-in-'));
-  const profile = { root, data: path.join(root, 'data'), config: path.join(root, 'config'), cache: path.join(root, 'cache') };
-  for (const d of [profile.data, profile.config, profile.cache]) fs.mkdirSync(d, { recursive: true });
+  const profile = makeProfile('sign-in');
+  const root = profile.root;
   const gameDir = path.join(root, 'game');
   fs.mkdirSync(gameDir);
   fs.writeFileSync(path.join(gameDir, 'nfsw.exe'), '');
