@@ -319,6 +319,20 @@ export function makeProfile(label, more = {}) {
   return dirs;
 }
 
+// Waits, at most `deadlineMs`, until the page's fades and rises have ended:
+// endless pulses and the background slideshow do not count. A page that does
+// not settle in time is shown as it is.
+export async function settled(driver, deadlineMs = 20000) {
+  await waitFor(
+    () => driver.js(`return document.getAnimations().every((a) => {
+      const t = a.effect && a.effect.getComputedTiming();
+      return a.playState !== 'running' || !t || t.endTime === Infinity || (a.effect.target && a.effect.target.closest && a.effect.target.closest('[data-testid=slideshow]'));
+    })`),
+    'the page to settle',
+    deadlineMs,
+  ).catch(() => {});
+}
+
 // Ends the WebDriver session, which closes the window, and waits for the
 // launcher process to end.
 export async function closeSessionAndWait(driver, pid) {

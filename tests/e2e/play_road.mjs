@@ -18,7 +18,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, alive, check, cleanupOnSignal, expectEqual, finish, freePort, endChildren, removeTree, closeSessionAndWait, makeProfile, openLauncherSession,
+  Driver, alive, check, cleanupOnSignal, expectEqual, finish, freePort, endChildren, removeTree, closeSessionAndWait, makeProfile, settled, openLauncherSession,
   profileEnv, record, sleep, startSecretService, startXvfb, waitFor, startToolServer, stopToolServer,
   restartPageWith,
 } from './lib.mjs';
@@ -122,16 +122,7 @@ let shots = 0;
 // The window as WebDriver draws it; with `settle`, once the page's fades and
 // rises have ended (endless pulses and the background aside).
 async function screenshot(driver, name, settle = true) {
-  if (settle) {
-    await waitFor(
-      () => driver.js(`return document.getAnimations().every((a) => {
-        const t = a.effect && a.effect.getComputedTiming();
-        return a.playState !== 'running' || !t || t.endTime === Infinity || (a.effect.target && a.effect.target.closest && a.effect.target.closest('[data-testid=slideshow]'));
-      })`),
-      'the page to settle',
-      5000,
-    ).catch(() => {});
-  }
+  if (settle) await settled(driver, 5000);
   const file = await driver.screenshot(path.join(artefacts, `play-road-${String(++shots).padStart(2, '0')}-${name}.png`));
   console.log(`     screenshot: ${file}`);
   return file;

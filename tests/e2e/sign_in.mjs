@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Driver, check, cleanupOnSignal, expectEqual, finish, freePort, endChildren, removeTree, makeProfile, openLauncherSession, profileEnv,
+  Driver, check, cleanupOnSignal, expectEqual, finish, freePort, endChildren, removeTree, settled, makeProfile, openLauncherSession, profileEnv,
   record, startSecretService, startXvfb, waitFor, restartPageWith,
 } from './lib.mjs';
 import { startGameServer } from '../tools/game_server.mjs';
@@ -76,13 +76,7 @@ const SIGN_IN = "//form[@data-testid='auth-form']//button[@type='submit']";
 
 // Once the page's fades and rises have ended (the background's slow zoom and endless pulses aside).
 async function shot(driver, name) {
-  await waitFor(
-    () => driver.js(`return document.getAnimations().every((a) => {
-      const t = a.effect && a.effect.getComputedTiming();
-      return a.playState !== 'running' || !t || t.endTime === Infinity || (a.effect.target && a.effect.target.closest && a.effect.target.closest('[data-testid=slideshow]'));
-    })`),
-    'the page to settle',
-  ).catch(() => {});
+  await settled(driver);
   fs.mkdirSync(shots, { recursive: true });
   const file = await driver.screenshot(path.join(shots, `${name}.png`));
   console.log(`     screenshot: ${file}`);
