@@ -144,6 +144,36 @@ async function run(driver, gs) {
     return expectEqual(v, { players: '12 / 200', version: 'v3.1', stats: '12 / 1500', cash: 'Cash MultiplierX2', title: 'SIGN IN', selected: 'Quorvane Modern' }, 'panel');
   });
 
+  // Addresses the engine's own e-mail check refuses too: the page's check
+  // speaks, on the sign-in card and on the registration form, and nothing is
+  // sent. A different text between the two shows each answer is a new one.
+  await check('an address with a blank or a second "@" reads "Invalid email address." on the card and the registration form', async () => {
+    gs.clear();
+    const attempts = async (submit, between) => {
+      for (const [email, password, want] of [['a b@c.d', 'Night Run 1!', 'Invalid email address.'], between, ['a@@b.c', 'Night Run 1!', 'Invalid email address.']]) {
+        await driver.type('#email', email);
+        await driver.type('#password', password);
+        if (await driver.js(`return !!document.querySelector('#confirm-password')`)) await driver.type('#confirm-password', password);
+        await driver.click(submit);
+        const shown = await floating(driver, 'error', want);
+        if (shown !== want) return `${JSON.stringify(email)}: ${shown}`;
+      }
+      return true;
+    };
+    const card = await attempts(SIGN_IN, ['racer@sorvel.test', '', 'Password is required.']);
+    if (card !== true) return `sign-in card, ${card}`;
+    await shot(driver, '01b-sign-in-invalid-email');
+    await driver.click('button[aria-label="Register"]');
+    await waitFor(() => driver.js(`return !!document.querySelector('[data-testid=register-form]')`), 'the registration form');
+    const form = await attempts("//form[@data-testid='register-form']//button[@type='submit']", ['racer@sorvel.test', 'pw', 'Password must be at least 4 characters.']);
+    if (form !== true) return `registration form, ${form}`;
+    await shot(driver, '01c-register-invalid-email');
+    await driver.click("//form[@data-testid='register-form']//button[normalize-space()='Back']");
+    await panelShows(driver, 'Quorvane Modern');
+    const sent = gs.requests.filter((r) => /\/User\//.test(r.path));
+    return sent.length ? `sent ${sent.map((r) => r.path).join(', ')}` : true;
+  });
+
   await check('searching by address narrows the list, and clearing it brings all back', async () => {
     await driver.type('[data-testid=server-search]', '/LEGACY/');
     await waitFor(async () => (await rows(driver)).length === 1, 'one row');

@@ -5,10 +5,14 @@
 // Prints one JSON line on stdout describing what a download installs, then
 // serves until stdin closes or SIGTERM/SIGINT arrives.
 //
-//   cdn_serve [--pace-ms N]   every section and unpacked file answers N ms late,
-//                             so a download or a repair lasts long enough to watch
+//   cdn_serve [--pace-ms N] [--hold]
+//     --pace-ms N   every section and unpacked file answers N ms late, so a
+//                   download or a repair lasts long enough to watch
+//     --hold        the first Core section answers only after GET /__release,
+//                   so a download stays under way until the test lets it end
 //
 //   GET <server>/__requests  -> the request targets seen so far, in order
+//   GET <server>/__release   -> opens the hold (200 "released")
 #include <signal.h>
 
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +86,11 @@ CdnPackage tracks_package() {
 
 int main(int argc, char** argv) {
     long pace_ms = 0;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) == "--pace-ms") pace_ms = std::strtol(argv[i + 1], nullptr, 10);
+    bool hold = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--pace-ms" && i + 1 < argc) pace_ms = std::strtol(argv[++i], nullptr, 10);
+        else if (arg == "--hold") hold = true;
     }
 
     StopSignals stop;  // before the server starts its threads
@@ -126,14 +134,21 @@ int main(int argc, char** argv) {
         Reply slow;
         slow.body = layout.files.at("section1.dat");
         slow.delay_headers = std::chrono::milliseconds(700);
+        const auto held = std::make_shared<Gate>();
+        if (hold) slow.gate = held;
         server.route(std::string(kMount) + "/section1.dat", slow);
         // No speech package: its index is not offered.
         server.route(std::string(kMount) + "/en/index.xml", answer(404, "Not Found"));
-        server.handler([&server](const RecordedRequest& rq, Reply& out) {
+        server.handler([&server, held](const RecordedRequest& rq, Reply& out) {
+            if (rq.target == "/__release") {
+                held->open();
+                out = answer(200, "released");
+                return true;
+            }
             if (rq.target != "/__requests") return false;
             json seen = json::array();
             for (auto& r : server.requests())
-                if (r.target != "/__requests") seen.push_back(r.target);
+                if (r.target.rfind("/__", 0) != 0) seen.push_back(r.target);
             out.status = 200;
             out.body = seen.dump();
             out.headers = {{"Content-Type", "application/json"}};

@@ -5,6 +5,7 @@
 // "verify-progress"; the run itself reports its phases.
 import { errorText } from "../lib/bridge";
 import { repairGameFiles, verifyGameFiles } from "../lib/native";
+import type { VerifyEvent } from "../lib/types";
 import { useAppStore } from "../stores/appStore";
 
 export type FileCheckStatus = "verifying" | "repairing" | "done" | "error";
@@ -22,6 +23,21 @@ export const ALL_VERIFIED_MESSAGE = "All files verified — no issues found.";
 const files = (n: number) => (n > 1 ? "files" : "file");
 export const foundMessage = (n: number) => `Found ${n} corrupted ${files(n)}, repairing...`;
 export const repairedMessage = (n: number) => `Repaired ${n} ${files(n)} successfully.`;
+
+/** What one "verify-progress" event changes on a card: the bar, the file line and, once counted, the message. */
+export function verifyProgressUpdate(e: Pick<VerifyEvent, "current_index" | "total_files" | "current_file">): {
+  percent: number;
+  file: string;
+  message?: string;
+} {
+  const total = Number(e.total_files) || 0;
+  const index = Number(e.current_index) || 0;
+  return {
+    percent: total > 0 ? (index / total) * 100 : 0,
+    file: typeof e.current_file === "string" ? e.current_file : "",
+    ...(total > 0 ? { message: `${index} / ${total} files` } : {}),
+  };
+}
 
 /**
  * Verifies `gamePath` against `cdnUrl` and repairs what is bad, reporting each

@@ -1,15 +1,17 @@
 // The game-file side of the main page: whether the game folder holds the
 // game, the game download, and the check and repair that runs by itself when
 // a folder holding the game is picked on the main page. The state lives here,
-// not in the panel: a download goes on when the user leaves the page, and its
-// end must still land somewhere the next panel reads.
+// not in the panel, and the progress events are heard for the life of the
+// page: a download goes on when the user leaves the page, and its progress
+// and its end must land where the next panel reads them.
 import { create } from "zustand";
 import { errorText } from "../lib/bridge";
 import { downloadGame, validateGameFolder } from "../lib/native";
 import type { DownloadEvent, VerifyEvent } from "../lib/types";
 import { useAppStore, type DownloadProgress, type DownloadProgressStatus } from "../stores/appStore";
 import { useSettingsStore } from "../stores/settingsStore";
-import { verifyThenRepair } from "./fileCheckFlow";
+import { verifyProgressUpdate, verifyThenRepair } from "./fileCheckFlow";
+import { keepNativeEvent } from "./nativeEvents";
 
 export type CheckStatus = "idle" | "verifying" | "repairing" | "done" | "error";
 
@@ -94,6 +96,7 @@ export async function onGameFolder(folder: string, changed: boolean): Promise<vo
 
 /** Verifies the folder against the CDN and repairs what is bad, on the verification card. */
 export async function verifyAndRepair(cdn: string, folder: string): Promise<void> {
+  followGameFileProgress();
   const pass = ++checkPass;
   const mine = () => pass === checkPass;
   const app = useAppStore.getState();
@@ -122,6 +125,7 @@ export async function downloadGameFiles(): Promise<void> {
     return;
   }
   if (useGameFilesStore.getState().downloading) return;
+  followGameFileProgress();
   useGameFilesStore.setState({ error: null, downloading: true });
   useAppStore.getState().setDownloadProgress({ status: "downloading", downloadedBytes: 0, totalBytes: 0 });
   try {
@@ -159,12 +163,16 @@ export function applyDownloadEvent(e: DownloadEvent): void {
 
 /** One "verify-progress" event onto the verification card, whatever started the check. */
 export function applyVerifyEvent(e: VerifyEvent): void {
-  const counted = e.total_files > 0;
-  setCheck({
-    percent: counted ? (e.current_index / e.total_files) * 100 : 0,
-    file: e.current_file,
-    ...(counted ? { message: `${e.current_index} / ${e.total_files} files` } : {}),
-  });
+  setCheck(verifyProgressUpdate(e));
+}
+
+/**
+ * Hears "download-progress" and "verify-progress" from now on, for the life
+ * of the page, whichever page is shown; calling it again changes nothing.
+ */
+export function followGameFileProgress(): void {
+  keepNativeEvent("download-progress", applyDownloadEvent);
+  keepNativeEvent("verify-progress", applyVerifyEvent);
 }
 
 export function dismissGameFileError(): void {

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { onNativeEvent, setGameExitAcknowledger } from "./nativeEvents";
+import { keepNativeEvent, onNativeEvent, setGameExitAcknowledger } from "./nativeEvents";
 import { flushPromises, installFakeBridge } from "../test/fakeBridge";
 
 describe("the native event hub", () => {
@@ -26,6 +26,22 @@ describe("the native event hub", () => {
     await flushPromises();
     expect(bridge.callsOf("plugin:event|unlisten")).toHaveLength(1);
     expect(bridge.listenerCount("download-progress")).toBe(0);
+  });
+
+  it("a handler kept for the page is added once, however often asked, and outlives the others", async () => {
+    const bridge = installFakeBridge();
+    const kept: number[] = [];
+    const keep = (code: number) => kept.push(code);
+    keepNativeEvent("game-crashed", keep);
+    const off = onNativeEvent("game-crashed", () => {});
+    keepNativeEvent("game-crashed", keep);
+    off();
+    keepNativeEvent("game-crashed", keep);
+    await flushPromises();
+    bridge.emit("game-crashed", 3);
+    expect(kept).toEqual([3]);
+    expect(bridge.callsOf("plugin:event|listen")).toHaveLength(1);
+    expect(bridge.callsOf("plugin:event|unlisten")).toHaveLength(0);
   });
 
   it("a handler removed before the subscription answered still ends it", async () => {

@@ -73,6 +73,16 @@ export function onNativeEvent<E extends NativeEventName>(event: E, handler: Hand
 }
 
 /**
+ * Adds a handler for the whole life of the page: the first call subscribes,
+ * later calls with the same handler change nothing, and it is never removed.
+ * For flows whose progress must land whichever page is shown.
+ */
+export function keepNativeEvent<E extends NativeEventName>(event: E, handler: Handler<E>): void {
+  if (channels.get(event)?.handlers.has(handler)) return;
+  onNativeEvent(event, handler);
+}
+
+/**
  * Resolves once the native subscription of an event stands: true when it
  * does, false when it failed or nothing listens to the event.
  */

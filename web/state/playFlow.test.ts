@@ -9,6 +9,7 @@ import { useSettingsStore } from "../stores/settingsStore";
 import { flushPromises, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { resetAllStores } from "../test/stores";
 import { setGameExitAcknowledger } from "./nativeEvents";
+import { onSignInCardError } from "./signInCard";
 import { GAME_RUNNING_WAIT_MS, installGameExitAcknowledgement, resetPlayFlow, startPlay, TEXTS, usePlayStore } from "./playFlow";
 
 const SERVER: ServerEntry = { id: "srv-1", name: "Night Racers", ip: "http://127.0.0.1:9/nr", category: "Race", discordAppId: "111111111111111111" };
@@ -431,5 +432,29 @@ describe("the process watch", () => {
     await advance(5_000);
     bridge.emit("game-exited", 0);
     expect(seconds()).toBe(27);
+  });
+});
+
+describe("what a run leaves for the main page while another page is shown", () => {
+  it("the preparation's progress lands, and a failure waits for the next sign-in card; a card on screen takes each at once", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    bridge.answer("fetch_mod_info", { base_path: "http://m", server_id: "s" });
+    const modules = bridge.hold("download_ruzevu_modules");
+    await press();
+    bridge.emit("download-progress", {
+      status: "downloading", file_name: "[RuzEvu] 1/4", current_file: 1, total_files: 4,
+      downloaded_bytes: 10, total_bytes: 40, speed: 5, eta: 6, error: null,
+    });
+    expect(app().downloadProgress).toMatchObject({ status: "downloading", fileName: "[RuzEvu] 1/4", eta: 6 });
+    modules.reject("modules.json returned HTTP 503");
+    await settle();
+    await flushPromises(10);
+
+    const shown: string[] = [];
+    unsubscribers.push(onSignInCardError((text) => shown.push(text)));
+    expect(shown).toEqual(["modules.json returned HTTP 503"]);
+    bridge.refuse("download_ruzevu_modules", "modules.json returned HTTP 503");
+    await press();
+    expect(shown).toEqual(["modules.json returned HTTP 503", "modules.json returned HTTP 503"]);
   });
 });

@@ -21,7 +21,9 @@ import { useAppStore } from "../stores/appStore";
 import { usePlaytimeStore } from "../stores/playtimeStore";
 import { useServerStore } from "../stores/serverStore";
 import { useSettingsStore } from "../stores/settingsStore";
+import { followGameFileProgress } from "./gameFiles";
 import { nativeEventReady, onNativeEvent, setGameExitAcknowledger } from "./nativeEvents";
+import { showSignInCardError } from "./signInCard";
 
 export const GAME_PROCESS = "nfsw.exe";
 /** How long the page waits for the game to reach its server (ms). */
@@ -59,8 +61,10 @@ export interface PlayState {
 export const usePlayStore = create<PlayState>()(() => ({ preparing: false, message: null }));
 
 let messageSeq = 0;
+// The sign-in card shows it; one sent while no card is shown waits for the next card.
 function showMessage(text: string) {
   usePlayStore.setState({ message: { text, seq: ++messageSeq } });
+  showSignInCardError(text);
 }
 
 /** The mod source of a server, when its mod information names one. */
@@ -125,6 +129,8 @@ class PlayRun {
     const app = () => useAppStore.getState();
     const progress = app().setDownloadProgress;
     usePlayStore.setState({ preparing: true });
+    // The preparation reports through "download-progress" onto the download card.
+    followGameFileProgress();
 
     progress({ status: "verifying", fileName: TEXTS.preparing });
     await cleanMods(this.folder).catch(() => {});

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { DownloadEvent, VerifyEvent } from "../../lib/types";
 import { ALL_VERIFIED_MESSAGE, foundMessage, repairedMessage, SCANNING_MESSAGE } from "../../state/fileCheckFlow";
@@ -219,25 +219,39 @@ describe("the game download", () => {
     expect(text("game-file-error")).toContain("section1.dat: reset");
   });
 
-  it("starts one download at a time, and its end lands after the panel is gone and back", async () => {
+  it("goes on while the panel is gone: its progress and its end land, and one download runs at a time", async () => {
     useSettingsStore.getState().setSettings({ installationDirectory: EMPTY });
     const gate = bridge.hold("download_game");
     const view = await mount();
     fireEvent.click(screen.getByText("Download Game"));
     await settle();
+    // Another page is shown: the panel is gone, the download is not.
     view.unmount();
     await settle();
-    expect(bridge.listenerCount("download-progress")).toBe(0);
-    expect(bridge.listenerCount("verify-progress")).toBe(0);
+    emit(
+      "download-progress",
+      downloadEvent({ file_name: "Sections 5/12", current_file: 5, total_files: 12, downloaded_bytes: 2048, total_bytes: 8192, speed: 1024, eta: 90 }),
+    );
+    expect(useAppStore.getState().downloadProgress).toMatchObject({ status: "downloading", fileName: "Sections 5/12", downloadedBytes: 2048, eta: 90 });
 
     await mount();
     expect(busy()).toBe("true");
+    expect(shown("download-card")).toBe(true);
+    expect(text("download-card")).toMatch(/^Downloading5 \/ 1225\.0%1 KB\/s/);
+    expect(text("download-card")).toContain("ETA 1m 30s");
+    // The panel made again hears nothing twice.
+    expect(bridge.listenerCount("download-progress")).toBe(1);
+    expect(bridge.listenerCount("verify-progress")).toBe(1);
     fireEvent.click(screen.getByText("Download Game"));
     expect(bridge.callsOf("download_game")).toHaveLength(1);
+
+    cleanup();
     gate.reject("section7.dat: timed out");
     await settle();
+    await mount();
     expect(text("game-file-error")).toContain("section7.dat: timed out");
     expect(busy()).toBe("false");
+    expect(useAppStore.getState().downloadProgress.status).toBe("error");
   });
 });
 

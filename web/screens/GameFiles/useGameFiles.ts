@@ -1,13 +1,12 @@
 // The game-file side of the server panel, to be called once by the panel:
-// it hears the two progress events while the panel is shown, looks at the
-// game folder when the panel is created and whenever the folder changes, and
-// gives the sign-in card what it needs.
+// it looks at the game folder when the panel is created and whenever the
+// folder changes, and gives the sign-in card what it needs. The progress
+// events are heard by the flows' store for the life of the page, so a
+// download goes on landing while another page is shown.
 import { useEffect, useRef } from "react";
-import { useNativeEvent } from "../../state/nativeEvents";
 import {
-  applyDownloadEvent,
-  applyVerifyEvent,
   downloadGameFiles,
+  followGameFileProgress,
   isGameFilesBusy,
   onGameFolder,
   resetCheckCardForPanel,
@@ -34,10 +33,10 @@ export function useGameFiles(): GameFilesSide {
   const downloading = useGameFilesStore((s) => s.downloading);
   const progressStatus = useAppStore((s) => s.downloadProgress.status);
 
-  useNativeEvent("download-progress", applyDownloadEvent);
-  useNativeEvent("verify-progress", applyVerifyEvent);
-
-  useEffect(() => resetCheckCardForPanel(), []);
+  useEffect(() => {
+    followGameFileProgress();
+    resetCheckCardForPanel();
+  }, []);
 
   // The folder seen at the previous change; the first look is no change.
   const lastFolder = useRef<string | null>(null);

@@ -70,6 +70,9 @@ export function RegisterForm() {
       <form
         className="register-form"
         data-testid="register-form"
+        // The page's own checks decide, with their own texts; the engine's
+        // check of the e-mail field would cancel the submit without a word.
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           if (!registering) void submit();

@@ -19,8 +19,9 @@ const settle = async () => {
 const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
 const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
 const error = () => screen.queryByTestId("floating-error");
+// As the user submits: the Register button, so the form's own checks (or the engine's) run first.
 const submit = async () => {
-  fireEvent.submit(screen.getByTestId("register-form"));
+  fireEvent.click(screen.getByTestId("register-form").querySelector("button[type=submit]")!);
   await settle();
 };
 function fill(email: string, pw: string, confirm = pw) {
@@ -50,6 +51,9 @@ describe("RegisterPage", () => {
 
   it.each([
     ["bad@", "pw12", "pw12", "Invalid email address."],
+    // Addresses the engine's e-mail check refuses too: the page's text still shows.
+    ["a b@c.d", "pw12", "pw12", "Invalid email address."],
+    ["a@@b.c", "pw12", "pw12", "Invalid email address."],
     ["e@x.io", "pw1", "pw1", "Password must be at least 4 characters."],
     ["e@x.io", "pw12", "pw13", "Passwords do not match."],
   ])("checks %s / %s / %s before sending anything", async (email, pw, confirm, text) => {

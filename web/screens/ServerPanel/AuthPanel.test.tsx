@@ -160,6 +160,18 @@ describe("signing in", () => {
     expect(urls()).toEqual([]);
   });
 
+  // Pressed as the user does, so the form's own checks (or the engine's) run first.
+  it.each(["a b@c.d", "a@@b.c", "erin@"])("SIGN IN with %j shows the page's own text and sends nothing", async (email) => {
+    renderPanel();
+    await settle();
+    type("Email", email);
+    type("Password", "pw");
+    fireEvent.click(mainButton());
+    await settle();
+    expect(error()?.textContent).toBe("Invalid email address.");
+    expect(urls()).toEqual([]);
+  });
+
   it("drops the answer when the selected server changed meanwhile: no sign-in, nothing saved", async () => {
     let answer!: (r: { status: number; body: string }) => void;
     routes.set("/User/modernAuth", () => new Promise((r) => (answer = r)));

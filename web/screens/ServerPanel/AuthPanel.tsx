@@ -192,6 +192,9 @@ export function AuthPanel({ needsGameFiles, isDownloading, onDownloadGame, canDo
       <form
         className="auth-form animate-fade-in-up"
         data-testid="auth-form"
+        // The page's own checks decide, with their own texts; the engine's
+        // check of the e-mail field would cancel the submit without a word.
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           if (showsSignIn && !isAutoVerifying && !signingIn) void signIn();

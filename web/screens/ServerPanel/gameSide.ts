@@ -2,9 +2,8 @@
 // repair, their cards and banner) and the PLAY run meet the server panel and
 // its sign-in card. The panel calls useGameFiles() once per render and places
 // what it returns; the card's PLAY button calls startPlay().
-import { createElement, useEffect, useRef, type ReactNode } from "react";
+import { createElement, type ReactNode } from "react";
 import { startPlay as startPlayRun, usePlayStore } from "../../state/playFlow";
-import { showSignInCardError } from "../../state/signInCard";
 import { GameFileCards } from "../GameFiles/GameFileCards";
 import { GameFileErrorBanner } from "../GameFiles/GameFileErrorBanner";
 import { useGameFiles as useGameFileSide } from "../GameFiles/useGameFiles";
@@ -23,9 +22,9 @@ export interface GameFilesView {
 }
 
 export function useGameFiles(): GameFilesView {
+  // A failure or crash of the PLAY run reaches the sign-in card's error by
+  // itself (state/signInCard.ts), also when it came while another page was shown.
   const side = useGameFileSide();
-  // A failure or crash of the PLAY run shows as the sign-in card's error.
-  usePlayMessages(showSignInCardError);
   return {
     needsGameFiles: side.needsGameFiles,
     isDownloading: side.isDownloading,
@@ -43,20 +42,4 @@ export function startPlay(): void {
 /** A run is being prepared: PLAY stays disabled until it has launched or failed. */
 export function usePlayPreparing(): boolean {
   return usePlayStore((s) => s.preparing);
-}
-
-/**
- * Calls `show` with each failure or crash text of a PLAY run that comes
- * while the caller is mounted (the sign-in card's error message).
- */
-export function usePlayMessages(show: (text: string) => void): void {
-  const message = usePlayStore((s) => s.message);
-  const latest = useRef(show);
-  latest.current = show;
-  const seen = useRef(message?.seq ?? 0);
-  useEffect(() => {
-    if (!message || message.seq <= seen.current) return;
-    seen.current = message.seq;
-    latest.current(message.text);
-  }, [message]);
 }

@@ -1,6 +1,7 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { DEFAULT_CDN, WINE_DOWNLOAD_URL } from "../../lib/config";
+import { resetSettingsCheck } from "../../state/settingsCheck";
 import { resetSystemInfo } from "../../state/systemInfo";
 import { useAppStore } from "../../stores/appStore";
 import { defaultSettings, useSettingsStore } from "../../stores/settingsStore";
@@ -55,6 +56,7 @@ beforeEach(() => {
   vi.useFakeTimers();
   resetAllStores();
   resetSystemInfo();
+  resetSettingsCheck();
   scriptBridge();
 });
 
@@ -365,6 +367,24 @@ describe("SettingsPage: verification", () => {
     await advance(300);
     expect(screen.queryByTestId("verify-panel")).toBeNull();
     expect(button(/Verify Files/)).toBeTruthy();
+  });
+
+  it("goes on when the page is made again: its progress and its end land on the panel", async () => {
+    const verify = bridge.hold("verify_game_files");
+    await open();
+    await commit(GAME);
+    cleanup();
+    act(() => bridge.emit("verify-progress", { status: "scanning", current_file: "[Game] CDN/y.dat", current_index: 2, total_files: 4, corrupted_count: 0 }));
+    render(<SettingsPage />);
+    await settle();
+    expect(verifyMessage()).toBe("2 / 4 files");
+    expect(screen.getByText("[Game] CDN/y.dat")).toBeTruthy();
+    expect(button(/Scanning.../)).toBeTruthy();
+    await act(async () => verify.resolve([]));
+    expect(verifyMessage()).toBe("All files verified — no issues found.");
+    expect(bridge.callsOf("verify_game_files")).toHaveLength(1);
+    await advance(3300);
+    expect(screen.queryByTestId("verify-panel")).toBeNull();
   });
 
   it("starts by itself only for a new folder with the game and a CDN", async () => {

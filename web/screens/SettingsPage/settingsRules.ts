@@ -1,7 +1,7 @@
 // The settings page's rules that do not need the page: tables, texts and
 // small decisions, kept apart so they can be tested as tables.
 import type { SelectOption } from "../../components/widgets";
-import type { CdnListEntry, VerifyEvent } from "../../lib/types";
+import type { CdnListEntry } from "../../lib/types";
 import type { DownloadProgressStatus } from "../../stores/appStore";
 
 export const LANGUAGES: readonly SelectOption[] = [
@@ -45,19 +45,7 @@ export function cdnOptions(list: readonly CdnListEntry[]): SelectOption[] {
 }
 
 /** What one "verify-progress" event changes in the verification panel. */
-export function verifyProgressUpdate(e: Pick<VerifyEvent, "current_index" | "total_files" | "current_file">): {
-  percent: number;
-  file: string;
-  message?: string;
-} {
-  const total = Number(e.total_files) || 0;
-  const index = Number(e.current_index) || 0;
-  return {
-    percent: total > 0 ? (index / total) * 100 : 0,
-    file: typeof e.current_file === "string" ? e.current_file : "",
-    ...(total > 0 ? { message: `${index} / ${total} files` } : {}),
-  };
-}
+export { verifyProgressUpdate } from "../../state/fileCheckFlow";
 
 /** The badge of an installed DXVK: "v" and its version, "v2.4" when the marker names none. */
 export const dxvkBadge = (version: string | null) => `v${version ?? "2.4"}`;
