@@ -20,7 +20,7 @@ struct ElfMachine {
 // That of the running process, read from its own executable.
 Result<ElfMachine> running_machine();
 
-// Reads the ELF header at the start of the file open at `fd`.
+// What check_elf_executable found.
 enum class ElfCheck { not_elf, whole, broken };
 struct ElfVerdict {
     ElfCheck kind = ElfCheck::not_elf;
