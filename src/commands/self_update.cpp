@@ -1,7 +1,9 @@
 #include "commands/self_update.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,7 +20,9 @@
 #include "commands/service_settings.hpp"
 #include "common/atomic_write.hpp"
 #include "common/charset.hpp"
+#include "common/elf_image.hpp"
 #include "common/http_client.hpp"
+#include "common/io_context.hpp"
 #include "common/json_record.hpp"
 #include "common/process.hpp"
 
@@ -164,37 +168,99 @@ private:
     int fd_;
 };
 
-// Whether the file starts as an executable does: ELF, which AppImages are too.
-Result<bool> is_executable_image(int fd) {
-    unsigned char magic[4];
-    ssize_t n = ::pread(fd, magic, sizeof magic, 0);
-    if (n < 0) return Err(os_error(errno));
-    return n == 4 && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
-}
-
-// Writes the installer beside `exe` and renames it over it, so the old
-// executable stays whole until the new one is complete.
-Status replace_executable(const fs::path& exe, const fs::path& installer, unsigned mode) {
-    Fd in(::open(installer.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return Err(os_error(errno));
-    auto image = is_executable_image(in.get());
-    if (!image) return Err(image.error());
-    if (!*image) return Err("the downloaded file is not an executable (ELF or AppImage): " + installer.filename().string());
-    auto out = AtomicFile::create(exe);
-    if (!out) return Err(out.error());
-    if (auto st = out->set_mode(mode); !st) return st;
+// Copies what is left to read of `in` into `out`.
+Status copy_into(int in, AtomicFile& out) {
     std::vector<char> buf(1 << 20);
     for (;;) {
-        ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        ssize_t n = ::read(in, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return Err(os_error(errno));
         }
-        if (n == 0) break;
-        if (auto st = out->write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st) return st;
+        if (n == 0) return {};
+        if (auto st = out.write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st) return st;
     }
-    return out->commit();
 }
+
+// Refuses a file that is not a whole executable for this machine.
+Status check_installer(int fd, const fs::path& installer) {
+    auto machine = running_machine();
+    if (!machine) return Err(machine.error());
+    auto verdict = check_elf_executable(fd, *machine);
+    if (!verdict) return Err(verdict.error());
+    switch (verdict->kind) {
+        case ElfCheck::whole: return {};
+        case ElfCheck::not_elf:
+            return Err("the downloaded file is not an executable (ELF or AppImage): " + installer.filename().string());
+        case ElfCheck::broken: break;
+    }
+    return Err("the downloaded file is not a complete executable for this machine: " + verdict->why);
+}
+
+// Where the old executable waits while the new one starts.
+fs::path kept_path(const fs::path& exe) { return exe.parent_path() / ("." + exe.filename().string() + ".previous"); }
+
+// A second name for the old executable, so that it outlives the rename of the
+// new one over it: a hard link, or a copy where the file system has none.
+// None when there is no old file.
+Result<std::optional<fs::path>> keep_old(const fs::path& exe) {
+    const fs::path kept = kept_path(exe);
+    // One left by a launcher that ended during its wait.
+    if (::unlink(kept.c_str()) != 0 && errno != ENOENT) return Err(os_error(errno));
+    if (::link(exe.c_str(), kept.c_str()) == 0) return std::optional<fs::path>(kept);
+    if (errno == ENOENT) return std::optional<fs::path>();
+    Fd in(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return Err(os_error(errno));
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) return Err(os_error(errno));
+    auto out = AtomicFile::create(kept);
+    if (!out) return Err(out.error());
+    if (auto r = out->set_mode(st.st_mode & 07777); !r) return Err(r.error());
+    if (auto r = copy_into(in.get(), *out); !r) return Err(r.error());
+    if (auto r = out->commit(); !r) return Err(r.error());
+    return std::optional<fs::path>(kept);
+}
+
+// Puts the kept old file back, or removes the new one when there was none.
+Status put_back(const fs::path& exe, const std::optional<fs::path>& kept) {
+    if (kept) {
+        if (::rename(kept->c_str(), exe.c_str()) != 0) return Err(os_error(errno));
+    } else if (::unlink(exe.c_str()) != 0 && errno != ENOENT) {
+        return Err(os_error(errno));
+    }
+    return {};
+}
+
+// Checks the installer, writes it beside `exe` and renames it over it, so the
+// old executable stays whole until the new one is complete; the old one is
+// kept under a second name. Gives that name.
+Result<std::optional<fs::path>> replace_executable(const fs::path& exe, const fs::path& installer, unsigned mode) {
+    Fd in(::open(installer.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return Err(os_error(errno));
+    if (auto st = check_installer(in.get(), installer); !st) return Err(st.error());
+    auto out = AtomicFile::create(exe);
+    if (!out) return Err(out.error());
+    if (auto st = out->set_mode(mode); !st) return Err(st.error());
+    if (auto st = copy_into(in.get(), *out); !st) return Err(st.error());
+    auto kept = keep_old(exe);
+    if (!kept) return Err("cannot keep the old executable: " + kept.error());
+    if (auto st = out->commit(); !st) {
+        if (*kept) ::unlink((*kept)->c_str());
+        return Err(st.error());
+    }
+    return std::move(*kept);
+}
+
+std::string how_it_ended(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const char* name = ::sigdescr_np(WTERMSIG(status));
+        return "killed by signal " + std::to_string(WTERMSIG(status)) + (name ? std::string(", ") + name : "");
+    }
+    return "status " + std::to_string(status);
+}
+
+void log_update(const std::string& text) { io::write_diagnostics("[UPDATE] " + text + "\n"); }
 
 }  // namespace
 
@@ -298,12 +364,47 @@ void forget_downloaded_update() {
     d.installer.reset();
 }
 
+NewLauncherWatch::NewLauncherWatch(fs::path exe, std::optional<fs::path> kept, proc::Child child)
+    : exe_(std::move(exe)),
+      kept_(std::move(kept)),
+      child_(std::move(child)),
+      started_(std::chrono::steady_clock::now()) {}
+
+bool NewLauncherWatch::lives(std::chrono::steady_clock::duration span) {
+    const auto deadline = started_ + span;
+    std::optional<int> status;  // how it ended, when that is known
+    for (;;) {
+        int st = 0;
+        pid_t r = ::waitpid(child_.pid(), &st, WNOHANG);
+        if (r == child_.pid()) {
+            status = st;
+            break;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        // Reaped elsewhere: whether it is still there is all that can be known.
+        if (r < 0 && ::kill(child_.pid(), 0) != 0 && errno == ESRCH) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            if (kept_) ::unlink(kept_->c_str());
+            return true;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(10ms, deadline - now));
+    }
+    std::string line = "the new launcher ended during its first second (" +
+                       (status ? how_it_ended(*status) : std::string("its status is unknown")) + ")";
+    if (auto st = put_back(exe_, kept_); !st)
+        line += "; putting the previous launcher back at " + exe_.string() + " failed: " + st.error();
+    else
+        line += "; the previous launcher is back at " + exe_.string() + " and keeps running";
+    log_update(line);
+    return false;
+}
+
 ExitScheduler exit_after_one_second(std::shared_ptr<AppHandle> app) {
-    return [app]() -> Status {
+    return [app](std::shared_ptr<NewLauncherWatch> watch) -> Status {
         try {
-            std::thread([app] {
-                std::this_thread::sleep_for(1s);
-                app->exit(0);
+            std::thread([app, watch = std::move(watch)] {
+                if (watch->lives()) app->exit(0);
             }).detach();
         } catch (const std::system_error& e) {
             return Err(std::string("Failed to schedule the launcher's exit: ") + e.what());
@@ -325,11 +426,16 @@ Status install_downloaded_update(const fs::path& exe, const ExitScheduler& sched
     if (::stat(installer->c_str(), &st) != 0) return Err("Cannot stat installer: " + os_error(errno));
     unsigned mode = (st.st_mode & 07777) | 0755;
     if (::chmod(installer->c_str(), mode) != 0) return Err("Cannot chmod installer: " + os_error(errno));
-    if (auto r = replace_executable(exe, *installer, mode); !r)
-        return Err("Failed to replace current AppImage: " + r.error());
+    auto kept = replace_executable(exe, *installer, mode);
+    if (!kept) return Err("Failed to replace current AppImage: " + kept.error());
     auto child = proc::spawn(exe.string(), {});
-    if (!child) return Err("Failed to relaunch updated AppImage: " + child.error());
-    return schedule_exit();
+    if (!child) {
+        std::string why = child.error();
+        if (auto back = put_back(exe, *kept); !back)
+            why += "; putting the previous launcher back failed: " + back.error();
+        return Err("Failed to relaunch updated AppImage: " + why);
+    }
+    return schedule_exit(std::make_shared<NewLauncherWatch>(exe, std::move(*kept), std::move(*child)));
 }
 
 }  // namespace sorvel

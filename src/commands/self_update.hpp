@@ -2,6 +2,7 @@
 // Self-update: the update manifest, the offer, the download of the offered
 // executable into a private folder, and its installation over the running
 // launcher.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/app_handle.hpp"
+#include "common/process.hpp"
 #include "common/result.hpp"
 
 namespace sorvel {
@@ -64,14 +66,39 @@ std::optional<std::filesystem::path> downloaded_update();
 // Forgets it (tests start from a launcher that downloaded nothing).
 void forget_downloaded_update();
 
-// Starts the thread that ends the process a second after the new version
-// has started.
-using ExitScheduler = std::function<Status()>;
+// The new launcher during its first second, with the old executable kept
+// beside it until then.
+class NewLauncherWatch {
+public:
+    NewLauncherWatch(std::filesystem::path exe, std::optional<std::filesystem::path> kept, proc::Child child);
+    NewLauncherWatch(const NewLauncherWatch&) = delete;
+    NewLauncherWatch& operator=(const NewLauncherWatch&) = delete;
+
+    // Waits until the new launcher has run for `span` (the launcher's one
+    // second; tests that wait for an end give more). True when it still
+    // runs: the kept old file is removed. False when it has ended: the old
+    // file is put back in its place, and why is logged on standard error.
+    // Called once.
+    bool lives(std::chrono::steady_clock::duration span = std::chrono::seconds(1));
+    pid_t pid() const { return child_.pid(); }
+
+private:
+    std::filesystem::path exe_;
+    std::optional<std::filesystem::path> kept_;
+    proc::Child child_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// Starts the thread that watches the new launcher through its first second
+// and then, when it lives, ends this process.
+using ExitScheduler = std::function<Status(std::shared_ptr<NewLauncherWatch>)>;
 ExitScheduler exit_after_one_second(std::shared_ptr<AppHandle> app);
 
 // Puts the downloaded file in place of the running executable, starts it and
 // schedules the end of this process. The path the page names is not used:
-// only the launcher's own download is installed.
+// only the launcher's own download is installed. The file must be a whole
+// executable for this machine; the old executable is kept until the new one
+// has lived through its first second.
 Status install_update(const ExitScheduler& schedule_exit);
 // The same over the executable at `exe`.
 Status install_downloaded_update(const std::filesystem::path& exe, const ExitScheduler& schedule_exit);

@@ -107,11 +107,13 @@ Result<pid_t> start(const std::string& program, const std::vector<std::string>& 
     if (streams.out >= 0) step(posix_spawn_file_actions_adddup2(&actions, streams.out, 1));
     if (streams.err >= 0) step(posix_spawn_file_actions_adddup2(&actions, streams.err, 2));
     step(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
-    // The launcher ignores SIGPIPE; its children must not inherit that, and
-    // must not inherit the mask of whichever thread starts them either.
+    // The launcher ignores SIGPIPE and SIGXFSZ; its children must not inherit
+    // that, and must not inherit the mask of whichever thread starts them
+    // either.
     sigset_t defaults, mask;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     sigemptyset(&mask);
     step(posix_spawnattr_setsigdefault(&attr, &defaults));
     step(posix_spawnattr_setsigmask(&attr, &mask));

@@ -13,6 +13,7 @@
 
 #include "commands/game_proxy.hpp"
 #include "commands/launch_game.hpp"
+#include "common/file_size_limit.hpp"
 #include "common/io_context.hpp"
 #include "downloader/clean_mods.hpp"
 #include "framework/app.hpp"
@@ -110,6 +111,7 @@ WindowEventKind kind_of(fw::WindowEvent e) {
 
 void run() {
     std::signal(SIGPIPE, SIG_IGN);
+    ignore_file_size_signal();
     // Start-up costs of the window layer; a value the user set wins.
     setenv("GDK_GL", "disable", 0);
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);

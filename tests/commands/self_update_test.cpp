@@ -1,12 +1,17 @@
 #include "commands/self_update.hpp"
 
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "commands/service_settings.hpp"
@@ -46,7 +51,85 @@ std::string file_mode(const fs::path& p) {
     return buf;
 }
 
+// A real executable of this machine.
 std::string fake_tool_bytes() { return read_file(SORVEL_FAKE_TOOL); }
+
+ElfW(Ehdr) elf_header(const std::string& bytes) {
+    ElfW(Ehdr) h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    return h;
+}
+
+template <class T>
+std::string with_value(std::string bytes, std::size_t at, T value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+    return bytes;
+}
+
+// Where the first program header of `type` starts, and its index.
+std::pair<std::size_t, std::size_t> program_header(const std::string& bytes, uint32_t type) {
+    const auto h = elf_header(bytes);
+    for (std::size_t i = 0; i < h.e_phnum; ++i) {
+        ElfW(Phdr) ph;
+        const std::size_t at = h.e_phoff + i * sizeof ph;
+        std::memcpy(&ph, bytes.data() + at, sizeof ph);
+        if (ph.p_type == type) return {at, i};
+    }
+    ADD_FAILURE() << "no program header of type " << type;
+    return {0, 0};
+}
+
+ino_t inode_of(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// A launcher at "<app>/sorvel-launcher", a private temporary folder and a
+// local update host.
+struct Installed {
+    UpdateHost host;
+    TempDir tmp, app;
+    EnvGuard env;
+    const fs::path exe = app / "sorvel-launcher";
+    const std::string old = "\x7f" "ELF the old launcher";
+    ino_t inode = 0;
+    // What the install scheduled: the watch of the new launcher.
+    int scheduled = 0;
+    std::shared_ptr<NewLauncherWatch> watch;
+
+    Installed() {
+        env.set("TMPDIR", tmp.path().string());
+        write_file(exe, old);
+        fs::permissions(exe, fs::perms(0700));
+        inode = inode_of(exe);
+    }
+    ExitScheduler schedule() {
+        return [this](std::shared_ptr<NewLauncherWatch> w) -> Status {
+            ++scheduled;
+            watch = std::move(w);
+            return {};
+        };
+    }
+    // Downloads `payload` as the offered update.
+    std::string offer(const std::string& payload, const std::string& name = "update.AppImage") {
+        host.srv.route("/" + name, answer(200, payload));
+        auto saved = download_update(name);
+        EXPECT_TRUE(saved.ok()) << saved.error();
+        return saved.ok() ? *saved : std::string();
+    }
+    // The old launcher in place, the same file as before, nothing beside it.
+    void expect_old_in_place() const {
+        EXPECT_EQ(read_file(exe), old);
+        EXPECT_EQ(inode_of(exe), inode);
+        EXPECT_EQ(names_in(app.path()), std::set<std::string>{"sorvel-launcher"});
+    }
+};
 
 }  // namespace
 
@@ -202,41 +285,106 @@ TEST(SelfUpdate, DownloadRefusesNamesWithoutAFileNameAndReportsFailures) {
     EXPECT_EQ(download_update("x.AppImage").error().rfind("Failed to download update: ", 0), 0u);
 }
 
-TEST(SelfUpdate, InstallReplacesTheExecutableByRenameAndStartsIt) {
-    UpdateHost host;
-    FakeTools fakes(SORVEL_FAKE_BIN);
-    TempDir tmp, app;
-    EnvGuard env;
-    env.set("TMPDIR", tmp.path().string());
-    const fs::path exe = app / "sorvel-launcher";
-    write_file(exe, "\x7f" "ELF the old launcher");
-    fs::permissions(exe, fs::perms(0700));
-    struct stat before;
-    ASSERT_EQ(::stat(exe.c_str(), &before), 0);
+TEST(SelfUpdate, InstallRefusesAnythingButAWholeExecutableForThisMachine) {
+    const std::string real = fake_tool_bytes();
+    const auto h = elf_header(real);
+    ASSERT_GT(real.size(), 65536u);
+    ASSERT_GT(h.e_shoff, 65536u) << "the section headers come last";
+    const std::string size = std::to_string(real.size());
+    const std::string whole = "the downloaded file is not a complete executable for this machine: ";
+    const bool wide = h.e_ident[EI_CLASS] == ELFCLASS64;
+    const bool little = h.e_ident[EI_DATA] == ELFDATA2LSB;
+    const auto [load_at, load_index] = program_header(real, PT_LOAD);
+    ElfW(Phdr) load;
+    std::memcpy(&load, real.data() + load_at, sizeof load);
+    const std::size_t load_offset = load_at + offsetof(ElfW(Phdr), p_offset);
+    const std::size_t load_size = load_at + offsetof(ElfW(Phdr), p_filesz);
+    const std::string load_outside =
+        whole + "its loadable segment " + std::to_string(load_index) + " lies outside the file (" + size + " bytes)";
 
-    int exits = 0;
-    auto schedule = [&]() -> Status {
-        ++exits;
-        return {};
+    struct Case {
+        const char* what;
+        std::string payload;
+        std::string error;
     };
-    EXPECT_EQ(install_downloaded_update(exe, schedule).error(), "Cannot stat installer: no update has been downloaded");
+    std::vector<Case> cases = {
+        {"a Debian package", "!<arch>\ndebian-binary   1700000000  0     0     100644  4  `\n2.0\n",
+         "the downloaded file is not an executable (ELF or AppImage): update.AppImage"},
+        {"the first 64 KiB of an executable", real.substr(0, 65536),
+         whole + "its section header table lies outside the file (65536 bytes)"},
+        {"cut inside the header", real.substr(0, 40),
+         whole + "it ends inside its ELF header (40 of " + std::to_string(sizeof h) + " bytes)"},
+        {"the magic alone", "\x7f" "ELF", whole + "it ends inside its ELF header (4 bytes)"},
+        {"the other word size", with_value<uint8_t>(real, EI_CLASS, wide ? ELFCLASS32 : ELFCLASS64),
+         whole + (wide ? "it is a 32-bit executable, this machine runs 64-bit programs"
+                       : "it is a 64-bit executable, this machine runs 32-bit programs")},
+        {"the other byte order", with_value<uint8_t>(real, EI_DATA, little ? ELFDATA2MSB : ELFDATA2LSB),
+         whole + (little ? "it is a big-endian executable, this machine runs little-endian programs"
+                         : "it is a little-endian executable, this machine runs big-endian programs")},
+        {"an unknown class", with_value<uint8_t>(real, EI_CLASS, 7), whole + "its ELF class 7 is unknown"},
+        {"an object file", with_value<uint16_t>(real, offsetof(ElfW(Ehdr), e_type), ET_REL),
+         whole + "it is an ELF file of type 1, not an executable"},
+        {"no program headers", with_value<uint16_t>(real, offsetof(ElfW(Ehdr), e_phnum), 0),
+         whole + "it has no program headers"},
+        // Offsets that wrap around when added to their sizes.
+        {"program headers at the end of the address space",
+         with_value<ElfW(Off)>(real, offsetof(ElfW(Ehdr), e_phoff), ~ElfW(Off){0} - 7),
+         whole + "its program header table lies outside the file (" + size + " bytes)"},
+        {"a section count in the first entry that wraps",
+         with_value<ElfW(Xword)>(with_value<uint16_t>(real, offsetof(ElfW(Ehdr), e_shnum), 0),
+                                 h.e_shoff + offsetof(ElfW(Shdr), sh_size),
+                                 (ElfW(Xword){1} << (sizeof(ElfW(Xword)) * 8 - 6))),
+         whole + "its section header table lies outside the file (" + size + " bytes)"},
+        {"a loadable segment that wraps",
+         with_value<ElfW(Xword)>(with_value<ElfW(Off)>(real, load_offset, ~ElfW(Off){0} - 15), load_size, 32),
+         load_outside},
+        {"a loadable segment one byte too long",
+         with_value<ElfW(Xword)>(real, load_size, real.size() - load.p_offset + 1), load_outside},
+    };
+    const std::pair<uint16_t, const char*> machines[] = {{EM_X86_64, "x86-64"}, {EM_AARCH64, "AArch64"}};
+    for (auto [machine, name] : machines) {
+        if (machine != h.e_machine) continue;
+        cases.push_back({"another machine", with_value<uint16_t>(real, offsetof(ElfW(Ehdr), e_machine), EM_S390),
+                         whole + "it is an executable for s390, this machine runs " + name + " programs"});
+    }
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installed in;
+        in.offer(c.payload);
+        auto st = install_downloaded_update(in.exe, in.schedule());
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), "Failed to replace current AppImage: " + c.error);
+        in.expect_old_in_place();
+        EXPECT_EQ(in.scheduled, 0);
+    }
+}
+
+TEST(SelfUpdate, InstallReplacesTheExecutableByRenameStartsItAndDropsTheOldOneOnceItLives) {
+    FakeTools fakes(SORVEL_FAKE_BIN);
+    fakes.hold("sorvel-launcher");  // the new launcher runs until it is ended
+    Installed in;
+    EXPECT_EQ(install_downloaded_update(in.exe, in.schedule()).error(),
+              "Cannot stat installer: no update has been downloaded");
 
     const std::string payload = fake_tool_bytes();
-    host.srv.route("/new.AppImage", answer(200, payload));
-    auto saved = download_update("new.AppImage");
-    ASSERT_TRUE(saved.ok()) << saved.error();
-    fs::permissions(*saved, fs::perms(0600));
-
-    auto st = install_downloaded_update(exe, schedule);
+    const std::string saved = in.offer(payload, "new.AppImage");
+    fs::permissions(saved, fs::perms(0600));
+    auto st = install_downloaded_update(in.exe, in.schedule());
     ASSERT_TRUE(st.ok()) << st.error();
-    EXPECT_EQ(exits, 1);
-    EXPECT_EQ(read_file(exe), payload);
-    EXPECT_EQ(file_mode(exe), "0755");
-    EXPECT_EQ(file_mode(*saved), "0755");
-    struct stat after;
-    ASSERT_EQ(::stat(exe.c_str(), &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino) << "written beside the old file and renamed over it";
-    EXPECT_EQ(std::distance(fs::directory_iterator(app.path()), fs::directory_iterator()), 1);
+    ASSERT_EQ(in.scheduled, 1);
+    EXPECT_EQ(read_file(in.exe), payload);
+    EXPECT_EQ(file_mode(in.exe), "0755");
+    EXPECT_EQ(file_mode(saved), "0755");
+    EXPECT_NE(inode_of(in.exe), in.inode) << "written beside the old file and renamed over it";
+    // The old launcher waits beside it until the new one has lived through its first second.
+    const fs::path kept = in.app / ".sorvel-launcher.previous";
+    EXPECT_EQ(names_in(in.app.path()), (std::set<std::string>{".sorvel-launcher.previous", "sorvel-launcher"}));
+    EXPECT_EQ(inode_of(kept), in.inode);
+
+    EXPECT_TRUE(in.watch->lives());
+    EXPECT_EQ(names_in(in.app.path()), std::set<std::string>{"sorvel-launcher"});
+    EXPECT_EQ(read_file(in.exe), payload);
 
     // The new executable ran, from its own path, without arguments.
     std::vector<FakeCall> calls;
@@ -248,55 +396,57 @@ TEST(SelfUpdate, InstallReplacesTheExecutableByRenameAndStartsIt) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].tool, "sorvel-launcher");
     EXPECT_TRUE(calls[0].args.empty());
+    ASSERT_EQ(::kill(in.watch->pid(), SIGTERM), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(in.watch->pid(), &status, 0), in.watch->pid());
 }
 
-TEST(SelfUpdate, InstallPutsOnlyExecutablesInPlaceAndKeepsTheOldOneOnFailure) {
-    UpdateHost host;
-    TempDir tmp, app;
-    EnvGuard env;
-    env.set("TMPDIR", tmp.path().string());
-    const fs::path exe = app / "sorvel-launcher";
-    const std::string old = "\x7f" "ELF the old launcher";
-    write_file(exe, old);
-    int exits = 0;
-    auto schedule = [&]() -> Status {
-        ++exits;
-        return {};
+TEST(SelfUpdate, ANewLauncherThatEndsAtOnceGivesTheOldOneBackAndThisOneRunsOn) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeTools&)> script;
+        std::string ended;
     };
+    const Case cases[] = {
+        {"crashes", [](FakeTools& f) { f.end_by_signal("sorvel-launcher", SIGSEGV); },
+         "killed by signal 11, Segmentation fault"},
+        {"fails", [](FakeTools& f) { f.answer("sorvel-launcher", "", 3, ""); }, "exit status 3"},
+        {"ends well, but at once", [](FakeTools&) {}, "exit status 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeTools fakes(SORVEL_FAKE_BIN);
+        c.script(fakes);
+        Installed in;
+        in.offer(fake_tool_bytes());
+        auto st = install_downloaded_update(in.exe, in.schedule());
+        ASSERT_TRUE(st.ok()) << st.error();
+        ASSERT_EQ(in.scheduled, 1);
+        testing::internal::CaptureStderr();
+        // Ample time for it to end, however busy the machine.
+        const bool lived = in.watch->lives(120s);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(lived) << "this launcher would end";
+        in.expect_old_in_place();
+        EXPECT_NE(log.find("[UPDATE] the new launcher ended during its first second (" + c.ended +
+                           "); the previous launcher is back at " + in.exe.string() + " and keeps running\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(fakes.calls().size(), 1u);
+    }
 
-    // A Debian package is no executable.
-    host.srv.route("/sorvel_1.5.0.deb", answer(200, "!<arch>\ndebian-binary   1700000000  0     0     100644  4  `\n2.0\n"));
-    ASSERT_TRUE(download_update("sorvel_1.5.0.deb").ok());
-    auto deb = install_downloaded_update(exe, schedule);
-    ASSERT_FALSE(deb.ok());
-    EXPECT_EQ(deb.error(),
-              "Failed to replace current AppImage: the downloaded file is not an executable (ELF or AppImage): "
-              "sorvel_1.5.0.deb");
-    EXPECT_EQ(read_file(exe), old);
-
-    // A write that fails half-way leaves the old executable whole and no
-    // temporary file behind.
-    host.srv.route("/big.AppImage", answer(200, "\x7f" "ELF" + std::string(1 << 20, 'z')));
-    ASSERT_TRUE(download_update("big.AppImage").ok());
-    rlimit saved_limit;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved_limit;
-    small.rlim_cur = 64 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto big = install_downloaded_update(exe, schedule);
-    ::setrlimit(RLIMIT_FSIZE, &saved_limit);
-    ::signal(SIGXFSZ, old_handler);
-    ASSERT_FALSE(big.ok());
-    EXPECT_EQ(big.error().rfind("Failed to replace current AppImage: ", 0), 0u) << big.error();
-    EXPECT_EQ(read_file(exe), old);
-    EXPECT_EQ(std::distance(fs::directory_iterator(app.path()), fs::directory_iterator()), 1);
-
-    // An executable that cannot start is reported, and no exit is scheduled.
-    host.srv.route("/broken.AppImage", answer(200, "\x7f" "ELF but nothing more"));
-    ASSERT_TRUE(download_update("broken.AppImage").ok());
-    auto broken = install_downloaded_update(exe, schedule);
-    ASSERT_FALSE(broken.ok());
-    EXPECT_EQ(broken.error().rfind("Failed to relaunch updated AppImage: ", 0), 0u) << broken.error();
-    EXPECT_EQ(exits, 0);
+    // A whole executable that cannot be started (its program interpreter is
+    // missing) is reported, and the old one put back.
+    std::string real = fake_tool_bytes();
+    const auto [interp_at, index] = program_header(real, PT_INTERP);
+    ElfW(Phdr) interp;
+    std::memcpy(&interp, real.data() + interp_at, sizeof interp);
+    ASSERT_GT(interp.p_filesz, 2u);
+    real[interp.p_offset + interp.p_filesz - 2] = '\x01';
+    Installed in;
+    in.offer(real);
+    auto st = install_downloaded_update(in.exe, in.schedule());
+    EXPECT_EQ(st.error(), "Failed to relaunch updated AppImage: No such file or directory");
+    in.expect_old_in_place();
+    EXPECT_EQ(in.scheduled, 0);
 }

@@ -120,8 +120,10 @@ TEST(ProcessRun, ChildrenGetOnlyTheirStandardStreamsAndDefaultSigpipe) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::dup2(fd, 99), 99);
     auto old = ::signal(SIGPIPE, SIG_IGN);  // as the launcher runs
+    auto old_xfsz = ::signal(SIGXFSZ, SIG_IGN);
     auto fds = proc::run("/bin/ls", {"/proc/self/fd"});
     auto status = proc::run("/bin/cat", {"/proc/self/status"});
+    ::signal(SIGXFSZ, old_xfsz);
     ::signal(SIGPIPE, old);
     ::close(99);
     ::close(fd);
@@ -138,6 +140,7 @@ TEST(ProcessRun, ChildrenGetOnlyTheirStandardStreamsAndDefaultSigpipe) {
     ASSERT_NE(at, std::string::npos);
     unsigned long long ignored = std::stoull(status->stdout_bytes.substr(at + 8, 16), nullptr, 16);
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+    EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u);
 }
 
 TEST(ProcessSpawn, StartsAndIsWaitedForOnce) {

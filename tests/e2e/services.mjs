@@ -76,6 +76,12 @@ async function servicesSession(display, profile, host, launcherCopy, payload) {
     });
     if (!driver.session) return;
 
+    await check('the launcher ignores SIGXFSZ, so a write past the file-size limit fails instead of ending it', async () => {
+      const status = fs.readFileSync(`/proc/${launcherPid}/status`, 'utf8');
+      const ignored = BigInt(`0x${status.match(/^SigIgn:\s+([0-9a-f]+)/m)[1]}`);
+      return (ignored >> 24n) & 1n ? true : `SigIgn ${ignored.toString(16)}`;  // SIGXFSZ is 25
+    });
+
     // ---- the game's settings file ----
     let settings = null;
     await check('get_game_settings reads the file in the Wine prefix below HOME', async () => {

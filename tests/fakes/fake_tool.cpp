@@ -7,7 +7,10 @@
 // scanner exclusions) lives in that folder too. $SORVEL_FAKE_DIR/answers.json
 // may hold [{"tool", "match", "code", "stdout", "stderr"}]: the first entry of
 // the tool whose "match" occurs in the joined arguments answers instead of
-// the emulation.
+// the emulation. Such an entry may instead end the run by "signal" (its
+// default action), or "hold" it until a signal ends it (at most 300 s).
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +64,16 @@ int answer(const std::string& out, const std::string& err, int code) {
 std::optional<int> scripted(const std::string& tool, const std::string& joined) {
     for (const auto& a : load("answers.json", json::array())) {
         if (a.value("tool", "") != tool || joined.find(a.value("match", "")) == std::string::npos) continue;
+        if (int sig = a.value("signal", 0)) {
+            const rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            ::signal(sig, SIG_DFL);
+            ::raise(sig);
+        }
+        if (a.value("hold", false)) {
+            ::alarm(300);
+            for (;;) ::pause();
+        }
         return answer(a.value("stdout", ""), a.value("stderr", ""), a.value("code", 0));
     }
     return std::nullopt;

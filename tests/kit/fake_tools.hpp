@@ -44,9 +44,12 @@ public:
     // The next runs of `tool` whose joined arguments contain `match` answer so.
     void answer(const std::string& tool, const std::string& match, int code, const std::string& out,
                 const std::string& err = "") {
-        answers_.push_back({{"tool", tool}, {"match", match}, {"code", code}, {"stdout", out}, {"stderr", err}});
-        std::ofstream(state_.path() / "answers.json") << answers_.dump();
+        script({{"tool", tool}, {"match", match}, {"code", code}, {"stdout", out}, {"stderr", err}});
     }
+    // The next runs of `tool` end by `signal` instead of answering.
+    void end_by_signal(const std::string& tool, int signal) { script({{"tool", tool}, {"match", ""}, {"signal", signal}}); }
+    // The next runs of `tool` stay until a signal ends them.
+    void hold(const std::string& tool) { script({{"tool", tool}, {"match", ""}, {"hold", true}}); }
     void clear_answers() {
         answers_ = nlohmann::json::array();
         std::filesystem::remove(state_.path() / "answers.json");
@@ -74,6 +77,10 @@ public:
     }
 
 private:
+    void script(nlohmann::json entry) {
+        answers_.push_back(std::move(entry));
+        std::ofstream(state_.path() / "answers.json") << answers_.dump();
+    }
     static void save(const char* name, std::optional<std::string>& slot) {
         if (const char* v = std::getenv(name)) slot = v;
     }
