@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -30,51 +31,60 @@ struct Fd {
     }
 };
 
+struct OpenFile {
+    int fd;
+    struct stat st;
+};
+
 // Opens a file for reading. Anything but a file or a folder (a pipe, a
 // device) is refused: reading it could wait or go on for ever.
-Result<int> open_for_reading(const std::string& path) {
+Result<OpenFile> open_for_reading(const std::string& path) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Err(os_error(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    OpenFile f{fd, {}};
+    if (::fstat(fd, &f.st) != 0) {
         int e = errno;
         ::close(fd);
         return Err(os_error(e));
     }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    if (!S_ISREG(f.st.st_mode) && !S_ISDIR(f.st.st_mode)) {
         ::close(fd);
         return Err("not a regular file");
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return f;
 }
 
-// Walks `dir`, appending paths below the root as prefix + name. `stack`
-// holds the folders being walked, so a link back to one of them is passed
-// over while other links to the same folder are still walked.
-Status collect_files(const std::string& dir, const std::string& prefix, std::vector<std::string>& out,
-                     std::set<FolderId>& stack) {
+struct Walk {
+    std::vector<std::string>& out;
+    std::size_t max_entries;
+    std::set<FolderId> seen;  // every real folder walked so far
+    std::size_t entries = 0;
+};
+
+// Walks `dir`, appending paths below the root as prefix + name. A folder
+// already walked (through another link, or a link back up) is passed over.
+Status collect_files(const std::string& dir, const std::string& prefix, Walk& walk) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
     if (ec) return Err(ec.message());
     for (; it != end; it.increment(ec)) {
         if (ec) return Err(ec.message());
+        if (++walk.entries > walk.max_entries)
+            return Err("more than " + std::to_string(walk.max_entries) + " entries below the folder");
         const std::string name = it->path().filename().string();
         const std::string path = (fs::path(dir) / name).string();
         const std::string rel = prefix.empty() ? name : prefix + "/" + name;
         struct stat st;
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            const FolderId id{st.st_dev, st.st_ino};
-            if (!stack.insert(id).second) continue;  // a cycle
-            Status sub = collect_files(path, rel, out, stack);
-            stack.erase(id);
-            if (!sub.ok()) return sub;
+            if (!walk.seen.insert({st.st_dev, st.st_ino}).second) continue;
+            if (Status sub = collect_files(path, rel, walk); !sub.ok()) return sub;
             continue;
         }
-        out.push_back(charset::to_valid_utf8(rel));
+        walk.out.push_back(charset::to_valid_utf8(rel));
     }
     if (ec) return Err(ec.message());
     return {};
@@ -88,20 +98,24 @@ bool check_file_exists(const std::string& path) {
 }
 
 Result<std::vector<std::string>> list_game_files(const std::string& directory) {
+    return list_game_files(directory, kMaxListedEntries);
+}
+
+Result<std::vector<std::string>> list_game_files(const std::string& directory, std::size_t max_entries) {
     struct stat st;
     if (::stat(directory.c_str(), &st) != 0) return Err("Directory not found: " + directory);
     std::vector<std::string> out;
-    std::set<FolderId> stack;
-    if (S_ISDIR(st.st_mode)) stack.insert({st.st_dev, st.st_ino});
-    Status walked = collect_files(directory, "", out, stack);
+    Walk walk{out, max_entries, {}};
+    if (S_ISDIR(st.st_mode)) walk.seen.insert({st.st_dev, st.st_ino});
+    Status walked = collect_files(directory, "", walk);
     if (!walked.ok()) return Err(walked.error());
     return out;
 }
 
 Result<std::string> hash_file_md5(const std::string& path) {
-    auto fd = open_for_reading(path);
-    if (!fd.ok()) return Err("Failed to open " + path + ": " + fd.error());
-    Fd f{*fd};
+    auto opened = open_for_reading(path);
+    if (!opened.ok()) return Err("Failed to open " + path + ": " + opened.error());
+    Fd f{opened->fd};
     Hasher md5(DigestKind::md5);
     char buf[8192];
     for (;;) {
@@ -120,19 +134,27 @@ std::string hash_string_md5(const std::string& input) { return hex_digest(input,
 
 Result<std::string> read_settings_file(const std::string& path) {
     auto fail = [&](const std::string& why) { return Err("Failed to read " + path + ": " + why); };
-    auto fd = open_for_reading(path);
-    if (!fd.ok()) return fail(fd.error());
-    Fd f{*fd};
+    const std::string too_large = "file is larger than " + std::to_string(kMaxSettingsFileBytes >> 20) + " MiB";
+    auto opened = open_for_reading(path);
+    if (!opened.ok()) return fail(opened.error());
+    Fd f{opened->fd};
+    if (opened->st.st_size < 0 || static_cast<uint64_t>(opened->st.st_size) > kMaxSettingsFileBytes)
+        return fail(too_large);
+    // The size may be wrong (a file that grows, one of /proc): reading stops
+    // one byte past the bound whatever it said.
     std::string text;
+    text.reserve(static_cast<std::size_t>(opened->st.st_size));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        const std::size_t room = kMaxSettingsFileBytes + 1 - text.size();
+        ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, room));
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(os_error(errno));
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxSettingsFileBytes) return fail(too_large);
     }
     if (!charset::is_valid_utf8(text)) return fail("the file is not valid UTF-8 text");
     return text;

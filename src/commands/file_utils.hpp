@@ -2,6 +2,8 @@
 // Small file commands for the page: existence, a recursive listing, MD5 of
 // a file or a text, reading and writing a text file, and the removal of a
 // game folder's server-mod folders.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,10 +15,19 @@ namespace sorvel {
 // True when the path's metadata can be read, links followed.
 bool check_file_exists(const std::string& path);
 
+// A settings file is a few KiB; a larger file is refused before it is read.
+inline constexpr uint64_t kMaxSettingsFileBytes = uint64_t{16} << 20;
+// Entries (files, folders, links) one listing may meet; a game folder holds
+// some thousands.
+inline constexpr std::size_t kMaxListedEntries = std::size_t{1} << 17;
+
 // Paths of every entry below `directory` that is not a folder, relative to
-// it, in the file system's order; folder links are followed, link cycles
-// are not walked round.
+// it, in the file system's order. Folder links are followed, but each real
+// folder (device and inode) is walked once: where it is met again, through
+// another link or a cycle, it is passed over.
 Result<std::vector<std::string>> list_game_files(const std::string& directory);
+// The same with another bound on the entries met.
+Result<std::vector<std::string>> list_game_files(const std::string& directory, std::size_t max_entries);
 
 // 32 lower-case hexadecimal digits.
 Result<std::string> hash_file_md5(const std::string& path);

@@ -53,6 +53,7 @@ Result<UrlFetchResult> fetch_url(const UrlFetchRequest& in) {
     // The client refuses a value with a line break before anything is sent.
     if (in.content_type) req.headers.emplace_back("Content-Type", *in.content_type);
     req.body = in.body;
+    req.max_body_bytes = kMaxWebAnswerBytes;
 
     auto r = (*c)->send(req);
     if (!r) return Err(r.error());
@@ -64,7 +65,10 @@ Result<UrlFetchResult> fetch_url(const UrlFetchRequest& in) {
 Result<std::string> fetch_server_list(const std::string& api_url) {
     auto c = client(launcher_user_agent(), kServerListTimeout);
     if (!c) return Err(c.error());
-    auto r = (*c)->get(api_url + "/serverlist.json");
+    http::Request req;
+    req.url = api_url + "/serverlist.json";
+    req.max_body_bytes = kMaxWebAnswerBytes;
+    auto r = (*c)->send(req);
     if (!r) return Err(r.error());
     return r->text();
 }
@@ -74,7 +78,10 @@ Result<int64_t> ping_server(const std::string& server_ip) {
     if (!c) return Err(c.error());
     std::string base = server_ip;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    auto r = (*c)->get(base + "/GetServerInformation");
+    http::Request req;
+    req.url = base + "/GetServerInformation";
+    req.head_only = true;
+    auto r = (*c)->send(req);
     return int64_t(r && r->success() ? 1 : -1);
 }
 

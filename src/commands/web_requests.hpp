@@ -9,6 +9,10 @@
 
 namespace sorvel {
 
+// Sign-in answers, server details and server lists are small; a longer
+// answer body is not read further and the call fails.
+inline constexpr uint64_t kMaxWebAnswerBytes = uint64_t{32} << 20;
+
 struct UrlFetchRequest {
     std::string url;
     std::optional<std::string> method;
@@ -21,7 +25,8 @@ struct UrlFetchResult {
     std::string body;
 };
 
-// Every status is a result; errors are the HTTP client's own descriptions.
+// Every status is a result; errors are the HTTP client's own descriptions
+// (a body above kMaxWebAnswerBytes is one).
 // The identity headers go only to the origin of `url`: a redirect elsewhere
 // gets the request without them.
 Result<UrlFetchResult> fetch_url(const UrlFetchRequest& request);
@@ -30,7 +35,7 @@ Result<UrlFetchResult> fetch_url(const UrlFetchRequest& request);
 Result<std::string> fetch_server_list(const std::string& api_url);
 
 // 1 when GET "<serverIp without trailing slashes>/GetServerInformation"
-// answers 2xx, -1 for any other outcome.
+// answers 2xx, -1 for any other outcome. The answer's body is not waited for.
 Result<int64_t> ping_server(const std::string& server_ip);
 
 }  // namespace sorvel

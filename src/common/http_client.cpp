@@ -27,6 +27,9 @@ struct Transfer {
     std::optional<uint64_t> max_body;  // see Request::max_body_bytes
     uint64_t received = 0;             // body bytes of the latest response
     bool over_limit = false;
+    bool head_only = false;     // see Request::head_only
+    bool follows = false;       // redirects are followed by libcurl
+    bool stopped_after_head = false;
     transfer::ResponseHead head;  // of the latest response
 };
 
@@ -39,6 +42,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
             t->received = 0;
             break;
         case transfer::ResponseHead::Line::end:
+            if (t->head_only && t->head.status >= 200 &&
+                !(t->follows && transfer::is_redirect(t->head.status) && t->head.has_header("Location"))) {
+                t->stopped_after_head = true;
+                return 0;  // the final response's head is all that is wanted
+            }
             if (t->head.status >= 200 && !t->sink) {
                 for (auto& [k, v] : t->head.headers) {
                     if (!iequals(k, "Content-Length")) continue;
@@ -154,6 +162,8 @@ Result<Response> Client::send_once(const Request& req, int max_redirects,
     Transfer t;
     t.sink = req.body_sink;
     t.max_body = req.max_body_bytes;
+    t.head_only = req.head_only;
+    t.follows = max_redirects > 0;
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
 
@@ -162,6 +172,7 @@ Result<Response> Client::send_once(const Request& req, int max_redirects,
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
     CURLcode rc = curl_easy_perform(h);
+    if (t.stopped_after_head) rc = CURLE_OK;  // stopped on purpose, nothing went wrong
 
     std::optional<std::string> failure;
     if (t.over_limit) failure = "response body is larger than " + std::to_string(*t.max_body) + " bytes";

@@ -48,6 +48,10 @@ struct Request {
     // A response body longer than this is not read further: the response
     // comes back with body_error set ("response body is larger than N bytes").
     std::optional<uint64_t> max_body_bytes;
+    // The transfer ends as soon as the final response's status line and
+    // headers have arrived; the response comes back without its body.
+    // Redirects that are followed are still followed.
+    bool head_only = false;
 };
 
 struct Response {

@@ -2,6 +2,7 @@
 #include "downloader/checksum_list.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include "common/safe_path.hpp"
 
@@ -63,6 +64,16 @@ std::vector<std::string_view> checksum_lines(std::string_view text) {
         i = lf + 1;
     }
     return lines;
+}
+
+std::size_t checksum_line_count(std::string_view text) {
+    std::size_t n = 0;
+    for (const char* p = text.data(), *end = p + text.size(); p < end; ++n) {
+        const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        if (!lf) return n + 1;
+        p = static_cast<const char*>(lf) + 1;
+    }
+    return n;
 }
 
 std::optional<ChecksumEntry> parse_checksum_line(std::string_view line) {

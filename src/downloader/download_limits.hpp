@@ -24,4 +24,9 @@ inline constexpr uint64_t kSectionBufferBudget = uint64_t{96} << 20;
 // Folders swept of dead runs' temporary files in one run.
 inline constexpr std::size_t kMaxSweptFolders = std::size_t{1} << 16;
 
+// The checksum list of the unpacked tree ("checksums.dat"): a real game's is
+// a few MiB, one line per file.
+inline constexpr uint64_t kMaxChecksumListBytes = uint64_t{16} << 20;
+inline constexpr std::size_t kMaxChecksumListLines = std::size_t{1} << 18;
+
 }  // namespace sorvel

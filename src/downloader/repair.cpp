@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "common/runtime.hpp"
@@ -45,16 +46,46 @@ Status repair_one(RepairShared& sh, const std::string& listed) {
     auto dest = safe_join(sh.game, rel);
     if (!dest.ok()) return Err("Refused " + listed + ": the path leaves the game folder");
 
-    auto resp = sh.client.get(sh.base + "/unpacked/" + encode_url_path(rel));
+    // The body streams into a temporary file beside the destination; only a
+    // body that arrived whole takes the destination's name.
+    std::optional<AtomicFile> out;
+    std::optional<std::string> dir_error, write_error;
+    http::BodySink sink;
+    sink.start = [&](uint16_t status, const auto&) {
+        if (status < 200 || status > 299) return false;  // an error page is never written
+        std::error_code ec;
+        fs::create_directories(dest->parent_path(), ec);
+        if (ec) {
+            dir_error = ec.message();
+            return false;
+        }
+        remove_dead_temp_files(dest->parent_path());  // leftovers of runs that were killed
+        auto f = AtomicFile::create(*dest);
+        if (!f.ok()) {
+            write_error = f.error();
+            return false;
+        }
+        out.emplace(std::move(*f));
+        return true;
+    };
+    sink.write = [&](std::string_view bytes) {
+        if (auto st = out->write(bytes); !st.ok()) {
+            write_error = st.error();
+            return false;
+        }
+        return true;
+    };
+    http::Request req;
+    req.url = sh.base + "/unpacked/" + encode_url_path(rel);
+    req.body_sink = &sink;
+    auto resp = sh.client.send(req);
     if (!resp.ok()) return Err("Download " + listed + ": " + resp.error());
     if (!resp->success()) return Err("HTTP " + resp->status_text() + " for " + listed);
+    if (dir_error) return Err("Create dir for " + listed + ": " + *dir_error);
+    if (write_error) return Err("Write " + listed + ": " + *write_error);
     if (resp->body_error) return Err("Read " + listed + ": " + *resp->body_error);
-
-    std::error_code ec;
-    fs::create_directories(dest->parent_path(), ec);
-    if (ec) return Err("Create dir for " + listed + ": " + ec.message());
-    remove_dead_temp_files(dest->parent_path());  // leftovers of runs that were killed
-    if (auto s = write_file_atomic(*dest, resp->body); !s.ok()) return Err("Write " + listed + ": " + s.error());
+    if (!out) return Err("Write " + listed + ": no body was taken");  // not reached: start ran for this answer
+    if (auto st = out->commit(); !st.ok()) return Err("Write " + listed + ": " + st.error());
 
     // Count and send under one lock, so the page sees the indexes in order.
     std::lock_guard lk(sh.progress);

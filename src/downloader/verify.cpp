@@ -10,6 +10,7 @@
 #include "common/safe_path.hpp"
 #include "downloader/checksum_list.hpp"
 #include "downloader/cdn_client.hpp"
+#include "downloader/download_limits.hpp"
 #include "downloader/events.hpp"
 
 namespace sorvel {
@@ -39,10 +40,10 @@ VerifyEvent verify_event(std::string status, std::string current, uint32_t index
 
 // Whether the listed file is intact: it exists (links followed), can be
 // hashed, and its SHA-1 matches the expected digest in any letter case.
-bool intact(const std::filesystem::path& local, std::string_view expected) {
+bool intact(const std::string& local, std::string_view expected) {
     struct stat st;
     if (::stat(local.c_str(), &st) != 0) return false;
-    auto digest = sha1_file(local);
+    auto digest = sha1_file(std::filesystem::path(local));
     return digest.ok() && upper_ascii(*digest) == upper_ascii(expected);
 }
 
@@ -50,12 +51,19 @@ bool intact(const std::filesystem::path& local, std::string_view expected) {
 
 Result<std::vector<std::string>> verify_package(AppHandle& app, const http::Client& client, const std::string& label,
                                                 const std::string& base, const std::filesystem::path& game) {
-    auto resp = client.get(base + "/unpacked/checksums.dat");
+    http::Request req;
+    req.url = base + "/unpacked/checksums.dat";
+    req.max_body_bytes = kMaxChecksumListBytes;
+    auto resp = client.send(req);
     if (!resp.ok()) return Err("Failed to fetch checksums.dat for " + label + ": " + resp.error());
     std::vector<std::string> bad;
     if (!resp->success()) return bad;
     auto text = resp->text();
     if (!text.ok()) return Err("Failed to read checksums.dat: " + text.error());
+    resp->body = std::string();  // the decoded copy is all that is needed
+    if (checksum_line_count(*text) > kMaxChecksumListLines)
+        return Err("Failed to read checksums.dat: the list has more than " + std::to_string(kMaxChecksumListLines) +
+                   " lines");
 
     const auto lines = checksum_lines(*text);
     const auto total = static_cast<uint32_t>(lines.size());
@@ -66,7 +74,7 @@ Result<std::vector<std::string>> verify_package(AppHandle& app, const http::Clie
         ++counter;
         emit_verify(app, verify_event("scanning", "[" + label + "] " + entry->path, counter, total,
                                       static_cast<uint32_t>(bad.size())));
-        auto local = safe_join(game, entry->path);
+        auto local = safe_join_text(game.native(), entry->path);
         if (!local.ok() || !intact(*local, entry->digest)) bad.push_back(std::move(entry->path));
     }
     return bad;

@@ -45,15 +45,18 @@ TEST(FileUtils, ListingWalksFolderLinksAndEndsOnCycles) {
     fs::create_directories(root / "Empty");
     write_file(d / "shared" / "s.bin", "x");
     fs::create_directory_symlink(d / "shared", root / "one");
-    fs::create_directory_symlink(d / "shared", root / "two");          // the same folder twice: both listed
+    fs::create_directory_symlink(d / "shared", root / "two");          // the same folder twice: walked once
     fs::create_directory_symlink(root / "Data", root / "Data" / "Deep" / "up");  // a cycle
     fs::create_symlink(d / "missing", root / "broken");                // listed like a file
     write_file(root / (std::string("bad\xff") + ".bin"), "x");
 
     auto r = list_game_files(root.string() + "/");
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(sorted(*r), sorted({"nfsw.exe", "Data/a.bin", "Data/Deep/b.bin", "one/s.bin", "two/s.bin", "broken",
-                                  "bad\xEF\xBF\xBD.bin"}));
+    std::vector<std::string> got = sorted(*r);
+    // Through whichever link the file system lists first.
+    const bool one_first = std::find(got.begin(), got.end(), "one/s.bin") != got.end();
+    EXPECT_EQ(got, sorted({"nfsw.exe", "Data/a.bin", "Data/Deep/b.bin", one_first ? "one/s.bin" : "two/s.bin",
+                           "broken", "bad\xEF\xBF\xBD.bin"}));
 
     auto missing = list_game_files((d / "nowhere").string() + "//");
     ASSERT_FALSE(missing.ok());
@@ -61,6 +64,48 @@ TEST(FileUtils, ListingWalksFolderLinksAndEndsOnCycles) {
     auto file = list_game_files((root / "nfsw.exe").string());
     ASSERT_FALSE(file.ok());
     EXPECT_EQ(file.error(), "Not a directory");
+}
+
+TEST(FileUtils, ListingWalksEachRealFolderOnceWhateverTheLinks) {
+    // Every level holds a file, two links to the next level and two links
+    // back to the top: followed blindly that is 2^n walks of the last level.
+    TempDir d;
+    const fs::path root = d / "game";
+    constexpr int kLevels = 16;
+    std::vector<std::string> want;
+    for (int i = 0; i < kLevels; ++i) {
+        const fs::path level = root / ("level" + std::to_string(i));
+        write_file(level / "f.bin", "x");
+        fs::create_directory_symlink(root, level / "top-a");
+        fs::create_directory_symlink(root, level / "top-b");
+        if (i + 1 < kLevels) {
+            fs::create_directory_symlink(root / ("level" + std::to_string(i + 1)), level / "next-a");
+            fs::create_directory_symlink(root / ("level" + std::to_string(i + 1)), level / "next-b");
+        }
+    }
+    auto r = list_game_files(root.string());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->size(), std::size_t{kLevels}) << "each level's file once";
+    for (const auto& p : *r) EXPECT_EQ(p.substr(p.size() - 6), "/f.bin") << p;
+}
+
+TEST(FileUtils, ListingStopsAtItsBoundOfEntries) {
+    TempDir d;
+    const fs::path root = d / "game";
+    for (int i = 0; i < 4; ++i) write_file(root / "sub" / ("f" + std::to_string(i)), "x");
+    // "sub" and its four files: five entries.
+    struct Case {
+        std::size_t bound;
+        bool ok;
+    };
+    for (const Case c : {Case{5, true}, Case{4, false}, Case{1, false}}) {
+        SCOPED_TRACE(c.bound);
+        auto r = list_game_files(root.string(), c.bound);
+        ASSERT_EQ(r.ok(), c.ok);
+        if (c.ok) EXPECT_EQ(r->size(), 4u);
+        else EXPECT_EQ(r.error(), "more than " + std::to_string(c.bound) + " entries below the folder");
+    }
+    EXPECT_GE(kMaxListedEntries, std::size_t{1} << 16);
 }
 
 TEST(FileUtils, Md5OfFilesAndTextsInLowerHex) {
@@ -119,6 +164,40 @@ TEST(FileUtils, SettingsFileReadAndReplacedWhole) {
     EXPECT_EQ(onto_folder.error().rfind("Failed to write " + (d / "a-folder").string() + ": ", 0), 0u)
         << onto_folder.error();
     EXPECT_TRUE(fs::is_directory(d / "a-folder"));
+}
+
+TEST(FileUtils, SettingsFileReadIsBounded) {
+    TempDir d;
+    // Sparse files: their size costs no disk.
+    auto sized = [&](const std::string& name, uint64_t size) {
+        const fs::path p = d / name;
+        write_file(p, "");
+        fs::resize_file(p, size);
+        return p.string();
+    };
+    const std::string at_bound = sized("at-bound", kMaxSettingsFileBytes);
+    auto whole = read_settings_file(at_bound);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_EQ(whole->size(), kMaxSettingsFileBytes);
+
+    const fs::path fifo = d / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {sized("one-more", kMaxSettingsFileBytes + 1), "file is larger than 16 MiB"},
+        {sized("huge", uint64_t{3} << 30), "file is larger than 16 MiB"},
+        {"/dev/zero", "not a regular file"},  // endless: refused, not read
+        {fifo.string(), "not a regular file"},  // no writer: refused, not waited on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = read_settings_file(c.path);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "Failed to read " + c.path + ": " + c.cause);
+    }
 }
 
 TEST(FileUtils, RemoveServerModsRemovesOnlyTheTwoFoldersAndNeverThroughALink) {

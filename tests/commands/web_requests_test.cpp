@@ -14,6 +14,7 @@
 using namespace sorvel;
 using sorvel::testkit::answer;
 using sorvel::testkit::closed_port;
+using sorvel::testkit::Gate;
 using sorvel::testkit::header_of;
 using sorvel::testkit::HttpServer;
 using sorvel::testkit::RecordedRequest;
@@ -188,6 +189,25 @@ TEST(FetchUrl, RedirectsToAnotherOriginGetNoIdentityHeaders) {
     EXPECT_FALSE(ftp.ok());
 }
 
+TEST(FetchUrl, AnswerBodiesAreBounded) {
+    HttpServer srv;
+    srv.route("/api/serverlist.json", answer(200, std::string(kMaxWebAnswerBytes + 1, '[')));
+    srv.route("/big", answer(200, std::string(kMaxWebAnswerBytes + 1, 'a')));
+    srv.route("/at-bound", answer(200, std::string(kMaxWebAnswerBytes, 'a')));
+    const std::string refusal = "response body is larger than " + std::to_string(kMaxWebAnswerBytes) + " bytes";
+
+    auto big = fetch_url(fetch(srv.base_url() + "/big"));
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error(), refusal);
+    auto list = fetch_server_list(srv.base_url() + "/api");
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.error(), refusal);
+
+    auto at_bound = fetch_url(fetch(srv.base_url() + "/at-bound"));
+    ASSERT_TRUE(at_bound.ok()) << at_bound.error();
+    EXPECT_EQ(at_bound->body.size(), kMaxWebAnswerBytes);
+}
+
 TEST(FetchServerList, GetsTheListUnparsedWithoutIdentityHeaders) {
     HttpServer srv;
     srv.route("/api/serverlist.json", answer(200, "[{\"id\":\"a\"}]"));
@@ -251,4 +271,28 @@ TEST(PingServer, GivesUpAfterFiveSeconds) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, -1);
     EXPECT_LT(took, 20s);  // bounded by the time-out, not by the server
+}
+
+TEST(PingServer, RepliesOnceTheStatusHasArrivedWithoutReadingTheBody) {
+    // Headers, then a stall that outlasts the call's time-out.
+    HttpServer stalled;
+    Reply stall = answer(200, "{}");
+    stall.body_gate = std::make_shared<Gate>();  // opened when the server stops
+    stalled.route("/GetServerInformation", stall);
+    auto r = ping_server(stalled.base_url());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 1);
+
+    // A body far larger than the sockets can buffer, held near its end: a
+    // client that reads the body lets the server reach the gate.
+    HttpServer large;
+    auto gate = std::make_shared<Gate>();
+    Reply body = answer(200, std::string(std::size_t{48} << 20, 'x'));
+    body.body_gate = gate;
+    body.body_gate_at = std::size_t{40} << 20;
+    large.route("/GetServerInformation", body);
+    auto l = ping_server(large.base_url());
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(*l, 1);
+    EXPECT_EQ(gate->peak_waiting(), 0u) << "the body was read";
 }

@@ -21,6 +21,7 @@ TEST(SafePath, JoinsRelativePathsInsideTheBase) {
         auto r = safe_join("/g", c.rel);
         ASSERT_TRUE(r.ok()) << c.rel << ": " << r.error();
         EXPECT_EQ(r->string(), c.want) << c.rel;
+        EXPECT_EQ(safe_join_text("/g", c.rel).value(), c.want) << c.rel;
     }
 }
 
@@ -41,6 +42,7 @@ TEST(SafePath, RefusesPathsThatLeaveTheBase) {
         auto r = safe_join("/g", c.rel);
         ASSERT_FALSE(r.ok()) << c.rel;
         EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(safe_join_text("/g", c.rel).error(), c.error);
     }
     EXPECT_TRUE(has_parent_component("x/../y"));
     EXPECT_FALSE(has_parent_component("x/.../y"));

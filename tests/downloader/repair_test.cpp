@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "downloader/cdn_client.hpp"
 #include "downloader/verify_repair.hpp"
@@ -20,6 +24,32 @@ namespace {
 const json kRepairComplete = json::parse(
     R"({"status":"completed","file_name":"Repair complete","current_file":0,"total_files":0,)"
     R"("downloaded_bytes":0,"total_bytes":0,"speed":0,"eta":0,"error":null})");
+
+// Bytes in the files this process holds open below `dir` (a temporary file
+// being written has no name, or a hidden one).
+std::size_t bytes_in_open_files_below(const fs::path& dir) {
+    std::size_t total = 0;
+    const std::string prefix = dir.string() + "/";
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code lec;
+        const std::string target = fs::read_symlink(fd.path(), lec).string();
+        if (lec || target.rfind(prefix, 0) != 0) continue;
+        struct stat st;
+        if (::stat(fd.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::size_t>(st.st_size);
+    }
+    return total;
+}
+
+// Polls until `done` holds, for as long as a busy machine may need.
+bool wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -110,6 +140,47 @@ TEST(RepairGameFiles, ErrorsAreJoinedInListOrder) {
     // No completion event after a failure.
     for (auto& ev : app.events()) EXPECT_NE(ev.name, "download-progress");
     EXPECT_EQ(app.payloads("verify-progress").size(), 1u);
+}
+
+TEST(RepairGameFiles, BodiesStreamToDiskAndOnlyAWholeOneTakesTheName) {
+    HttpServer server;
+    auto gate = std::make_shared<Gate>();
+    const std::string body = sample_content(std::size_t{3} << 20, 7);
+    const std::size_t held_at = std::size_t{2} << 20;
+    Reply held = answer(200, body);
+    held.body_gate = gate;
+    held.body_gate_at = held_at;
+    server.route("/unpacked/Data/big.bin", held);
+    Reply cut = answer(200, std::string(std::size_t{1} << 20, 'n'));
+    cut.cut_after = 1000;
+    server.route("/unpacked/Data/cut.bin", cut);
+    TempDir game;
+    write_file(game / "Data/big.bin", "old big");
+    write_file(game / "Data/cut.bin", "old cut");
+
+    RecordingApp app;
+    auto run = std::async(std::launch::async, [&] {
+        return repair_game_files(app, server.base_url(), game.path().string(), {"Data/big.bin", "Data/cut.bin"});
+    });
+    struct OpenOnExit {
+        std::shared_ptr<Gate> gate;
+        ~OpenOnExit() { gate->open(); }
+    } release{gate};  // lets the repair end however the test does
+
+    ASSERT_TRUE(gate->wait_for_waiting(1, std::chrono::seconds(60)));
+    // What has arrived is on disk already, in a file that has not the final
+    // name, while the final name keeps the old file.
+    EXPECT_TRUE(wait_until([&] { return bytes_in_open_files_below(game.path()) == held_at; }))
+        << bytes_in_open_files_below(game.path()) << " bytes";
+    EXPECT_EQ(read_file(game / "Data/big.bin"), "old big");
+    gate->open();
+
+    auto st = run.get();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().rfind("Repair errors: Read Data/cut.bin: ", 0), 0u) << st.error();
+    EXPECT_EQ(read_file(game / "Data/big.bin"), body);
+    EXPECT_EQ(read_file(game / "Data/cut.bin"), "old cut");  // a body that broke off changes nothing
+    EXPECT_EQ(file_tree(game.path()), (std::set<std::string>{"Data/big.bin", "Data/cut.bin"}));
 }
 
 TEST(RepairGameFiles, ConnectionFailureNamesTheFile) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "common/digest.hpp"
+#include "downloader/download_limits.hpp"
 #include "downloader/verify_repair.hpp"
 #include "kit/cdn_fixture.hpp"
 #include "kit/http_server.hpp"
@@ -48,6 +50,7 @@ TEST(VerifyChecksumList, SplitsLines) {
     for (const auto& c : cases) {
         auto got = checksum_lines(c.text);
         EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.lines) << c.text;
+        EXPECT_EQ(checksum_line_count(c.text), c.lines.size()) << c.text;
     }
 }
 
@@ -181,6 +184,43 @@ TEST(VerifyGameFiles, TransportErrors) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().rfind("Failed to read checksums.dat: ", 0), 0u) << r.error();
         EXPECT_EQ(app.payloads("verify-progress").size(), 1u);
+    }
+}
+
+TEST(VerifyGameFiles, TheListIsBoundedInBytesAndLines) {
+    const std::string too_long =
+        "Failed to read checksums.dat: response body is larger than " + std::to_string(kMaxChecksumListBytes) + " bytes";
+    const std::string too_many =
+        "Failed to read checksums.dat: the list has more than " + std::to_string(kMaxChecksumListLines) + " lines";
+    const std::string entry = sha1_hex("x") + " missing.bin\n";
+    struct Case {
+        const char* what;
+        std::string list;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"one byte too long", std::string(kMaxChecksumListBytes + 1, '\n'), too_long},
+        {"one line too many", std::string(kMaxChecksumListLines, '\n') + "tail", too_many},
+        {"as many lines as allowed", std::string(kMaxChecksumListLines - 1, '\n') + entry, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpServer server;
+        server.route("/unpacked/checksums.dat", answer(200, c.list));
+        TempDir game;
+        RecordingApp app;
+        auto r = verify_game_files(app, server.base_url(), game.path().string());
+        const auto events = app.payloads("verify-progress");
+        if (c.error) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), *c.error);
+            EXPECT_EQ(events, (std::vector<json>{verify_event("scanning", "Verifying...", 0, 0, 0)}));
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(*r, (std::vector<std::string>{"missing.bin"}));
+            ASSERT_EQ(events.size(), 3u);
+            EXPECT_EQ(events[1], verify_event("scanning", "[Game] missing.bin", 1, kMaxChecksumListLines, 0));
+        }
     }
 }
 

@@ -246,7 +246,13 @@ struct HttpServer::Impl {
 
         beast::error_code ec;
         std::size_t body_len = head ? 0 : std::min(reply.body.size(), reply.cut_after);
-        if (reply.stall_body.count() > 0) {
+        if (reply.body_gate) {
+            const std::size_t first = std::min(reply.body_gate_at, body_len);
+            std::array<net::const_buffer, 2> bufs{net::buffer(head_text), net::buffer(reply.body.data(), first)};
+            net::write(sock, bufs, ec);
+            if (ec || !hold_at(reply.body_gate)) return false;
+            net::write(sock, net::buffer(reply.body.data() + first, body_len - first), ec);
+        } else if (reply.stall_body.count() > 0) {
             net::write(sock, net::buffer(head_text), ec);
             if (ec || !pause(reply.stall_body)) return false;
             net::write(sock, net::buffer(reply.body.data(), body_len), ec);

@@ -49,6 +49,10 @@ struct Reply {
     std::chrono::milliseconds stall_body{0};     // send headers, then stall this long before the body
     // Held (before anything is sent) until this gate opens.
     std::shared_ptr<Gate> gate;
+    // Held after the headers and the first body_gate_at body bytes, until
+    // this gate opens; then the rest of the body follows.
+    std::shared_ptr<Gate> body_gate;
+    std::size_t body_gate_at = 0;
 };
 
 // A plain answer: a status, a body and the headers given.
