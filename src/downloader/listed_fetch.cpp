@@ -46,20 +46,6 @@ std::string url_path_text(std::string_view name) {
     return out;
 }
 
-std::string trim_base_url(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
-
-std::string join_error_texts(const std::vector<std::string>& errors) {
-    std::string out;
-    for (const auto& e : errors) {
-        if (!out.empty()) out += "; ";
-        out += e;
-    }
-    return out;
-}
-
 Status fetch_listed_file(const http::Client& client, const ListedFile& file, const ListedFetchOptions& o,
                          std::atomic<uint64_t>& total_bytes, uint64_t& body_bytes) {
     const std::string who = o.label + file.name;

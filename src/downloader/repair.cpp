@@ -10,6 +10,7 @@
 #include "common/runtime.hpp"
 #include "common/safe_path.hpp"
 #include "common/atomic_write.hpp"
+#include "common/text.hpp"
 #include "downloader/cdn_client.hpp"
 #include "downloader/events.hpp"
 
@@ -17,11 +18,6 @@ namespace sorvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string trim_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
 
 bool keeps_in_url_path(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;

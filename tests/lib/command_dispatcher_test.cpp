@@ -10,10 +10,10 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <cctype>
 #include <stdexcept>
 
 #include "commands/hwid.hpp"
+#include "common/text.hpp"
 #include "lib/command_table.hpp"
 
 using namespace sorvel;
@@ -669,8 +669,7 @@ TEST(CommandDispatcher, CheckProcessRunningFindsThisProcess) {
     std::string self;
     std::getline(comm, self);
     ASSERT_FALSE(self.empty());
-    std::string upper = self;
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string upper = to_upper_ascii(self);
 
     EXPECT_EQ(call("check_process_running", {{"processName", self}}).text, "true");
     EXPECT_EQ(call("check_process_running", {{"processName", upper}}).text, "true");
