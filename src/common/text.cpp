@@ -40,4 +40,20 @@ std::string join_texts(const std::vector<std::string>& parts, std::string_view s
     return out;
 }
 
+std::string percent_encode(std::string_view text, bool (*keep)(unsigned char)) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (keep(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace sorvel

@@ -19,4 +19,7 @@ std::string to_upper_ascii(std::string s);
 // The parts with `separator` between each two.
 std::string join_texts(const std::vector<std::string>& parts, std::string_view separator);
 
+// `text` with every byte that `keep` refuses written as "%XX" (upper-case hex).
+std::string percent_encode(std::string_view text, bool (*keep)(unsigned char));
+
 }  // namespace sorvel

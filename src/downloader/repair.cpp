@@ -67,22 +67,7 @@ Status repair_one(RepairShared& sh, const std::string& listed) {
 
 }  // namespace
 
-std::string encode_url_path(std::string_view path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (char ch : path) {
-        auto c = static_cast<unsigned char>(ch);
-        if (keeps_in_url_path(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string encode_url_path(std::string_view path) { return percent_encode(path, keeps_in_url_path); }
 
 Status repair_package(AppHandle& app, const http::Client& client, const std::string& base, const fs::path& game,
                       const std::vector<std::string>& paths, unsigned processors) {

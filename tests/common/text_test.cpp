@@ -32,3 +32,10 @@ TEST(Text, JoinsWithTheSeparatorBetweenParts) {
     EXPECT_EQ(join_texts({"a"}, "; "), "a");
     EXPECT_EQ(join_texts({"a", "", "c"}, "; "), "a; ; c");
 }
+
+TEST(Text, PercentEncodesWhatTheRuleRefuses) {
+    const auto letters = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
+    EXPECT_EQ(percent_encode("", letters), "");
+    EXPECT_EQ(percent_encode("ab", letters), "ab");
+    EXPECT_EQ(percent_encode(std::string("a b/\0\xFF\x0A", 7), letters), "a%20b%2F%00%FF%0A");
+}
