@@ -1,19 +1,12 @@
 #include "commands/firewall.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "commands/launcher_paths.hpp"
 #include "commands/settings_file.hpp"
 #include "common/charset.hpp"
+#include "common/text.hpp"
 
 namespace sorvel {
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 }  // namespace
 
@@ -43,7 +36,7 @@ Status fw_add_rule(const std::string& name, const std::string& program) {
         if (!out) return Err(out.error());
         if (out->status.success()) continue;
         std::string text = out->stdout_text();
-        if (lower(text).find("already") != std::string::npos) continue;
+        if (to_lower_ascii(text).find("already") != std::string::npos) continue;
         return Err("netsh add rule failed: " + std::string(trim_unicode(text)));
     }
     return {};

@@ -23,6 +23,7 @@
 #include "common/async_http.hpp"
 #include "common/io_context.hpp"
 #include "common/runtime.hpp"
+#include "common/text.hpp"
 #include "game_state/game_state.hpp"
 
 namespace sorvel {
@@ -331,11 +332,6 @@ private:
     bool stopped_ = false;
 };
 
-std::string strip_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
-
 }  // namespace
 
 ServerAddress split_server_address(const std::string& ip) {
@@ -362,7 +358,7 @@ Result<uint16_t> start_proxy(std::string upstream_base) {
     if (old) old->stop();
 
     auto up = std::make_shared<Upstream>();
-    up->base = strip_trailing_slashes(std::move(upstream_base));
+    up->base = trim_trailing_slashes(std::move(upstream_base));
     auto listener = std::make_shared<Listener>(io::context(), up);
     if (auto st = listener->bind(); !st) return Err(st.error());
     auto client = proxy::make_upstream(up->base);

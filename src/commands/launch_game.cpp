@@ -15,6 +15,7 @@
 #include "common/io_context.hpp"
 #include "common/process.hpp"
 #include "common/runtime.hpp"
+#include "common/text.hpp"
 #include "discord/presence.hpp"
 #include "game_state/game_state.hpp"
 #include "rpc_data/rpc_data.hpp"
@@ -44,17 +45,6 @@ bool blank(const std::string& s) {
 
 bool usable_app_id(const std::optional<std::string>& id) {
     return id && id->size() >= 15 && id->find_first_not_of("0123456789") == std::string::npos;
-}
-
-std::string upper_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return s;
-}
-
-std::string trim_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
 }
 
 // The end of a game: clean-up, events, then the launcher ends or comes back.
@@ -196,9 +186,9 @@ Status launch_game(const std::shared_ptr<AppHandle>& app, const LaunchGameArgs& 
     options.env.emplace_back("WINEDLLOVERRIDES", "dinput8=n,b");
     if (!a.game_path.empty()) options.working_dir = a.game_path;
     // The sign-in token stays out of the log.
-    log_line("starting wine " + exe.string() + " " + upper_ascii(a.server_id) + " " + address + " <token> " +
+    log_line("starting wine " + exe.string() + " " + to_upper_ascii(a.server_id) + " " + address + " <token> " +
              a.user_id);
-    auto child = proc::spawn("wine", {exe.string(), upper_ascii(a.server_id), address, a.login_token, a.user_id},
+    auto child = proc::spawn("wine", {exe.string(), to_upper_ascii(a.server_id), address, a.login_token, a.user_id},
                              options, proc::Stream::inherit);
     if (!child) return Err("Failed to launch game: " + child.error());
     // Only the proxy sees the game start its session; without it the page

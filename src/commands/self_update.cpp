@@ -25,6 +25,7 @@
 #include "common/io_context.hpp"
 #include "common/json_record.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 
 namespace sorvel {
 namespace {
@@ -114,18 +115,10 @@ Result<std::pair<std::string, std::string>> installer_location(const std::string
         std::string_view part = std::string_view(exe_name).substr(
             start, slash == std::string::npos ? std::string::npos : slash - start);
         if (part == "." || part == "..") return refuse();
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        for (unsigned char c : part) {
-            bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                              c == '.' || c == '_' || c == '~';
-            if (unreserved) {
-                url_path += static_cast<char>(c);
-            } else {
-                url_path += '%';
-                url_path += kHex[c >> 4];
-                url_path += kHex[c & 15];
-            }
-        }
+        url_path += percent_encode(part, [](unsigned char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                   c == '_' || c == '~';
+        });
         last = std::string(part);
         if (slash == std::string::npos) break;
         url_path += '/';

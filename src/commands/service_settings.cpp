@@ -1,5 +1,7 @@
 #include "commands/service_settings.hpp"
 
+#include "common/text.hpp"
+
 #include <mutex>
 #include <optional>
 
@@ -43,9 +45,8 @@ std::string update_host_base() {
 }
 
 void set_update_host_for_tests(std::string base) {
-    while (!base.empty() && base.back() == '/') base.pop_back();
     std::lock_guard lk(g_update_host_m);
-    g_update_host_override = std::move(base);
+    g_update_host_override = trim_trailing_slashes(std::move(base));
 }
 
 std::string_view dxvk_archive_url() { return SORVEL_DXVK_ARCHIVE_URL; }

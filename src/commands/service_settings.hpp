@@ -4,10 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace sorvel {
+#include "common/launcher_version.hpp"
 
-// The launcher's own version, compared with offered updates.
-inline constexpr std::string_view LAUNCHER_VERSION = "1.4.0";
+namespace sorvel {
 
 // Agent name sent in X-UserAgent.
 inline constexpr std::string_view IDENTITY_AGENT = "Halvorn 2.2.4";

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 
 #include "common/atomic_write.hpp"
 #include "common/charset.hpp"
+#include "common/text.hpp"
 
 namespace sorvel {
 namespace {
@@ -44,13 +44,6 @@ bool is_unicode_space(uint32_t cp) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-    return true;
-}
-
 }  // namespace
 
 Result<fs::path> user_settings_path() {
@@ -61,9 +54,7 @@ Result<fs::path> user_settings_path() {
     const char* home = std::getenv("HOME");
     if (!home || !charset::is_valid_utf8(home)) return Err("Cannot determine HOME");
     std::string h = home;
-    std::string trimmed = h;
-    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-    std::string user = fs::path(trimmed).filename().string();
+    std::string user = fs::path(trim_trailing_slashes(h)).filename().string();
     if (user.empty() || user == "." || user == "..") return Err("Cannot determine username");
     return settings_below(fs::path(h + "/.wine/drive_c/users/" + user + "/AppData/Roaming"));
 }

@@ -1,12 +1,11 @@
 #include "commands/web_requests.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "commands/hwid.hpp"
 #include "commands/service_settings.hpp"
 #include "common/http_client.hpp"
+#include "common/text.hpp"
 
 namespace sorvel {
 namespace {
@@ -19,8 +18,7 @@ constexpr auto kPingTimeout = 5s;
 
 // "POST", "PUT", "DELETE" and "HEAD" as such; anything else is GET.
 std::string request_method(const std::optional<std::string>& method) {
-    std::string m = method.value_or("GET");
-    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string m = to_upper_ascii(method.value_or("GET"));
     if (m == "POST" || m == "PUT" || m == "DELETE" || m == "HEAD") return m;
     return "GET";
 }
@@ -76,10 +74,8 @@ Result<std::string> fetch_server_list(const std::string& api_url) {
 Result<int64_t> ping_server(const std::string& server_ip) {
     auto c = client(std::nullopt, kPingTimeout);
     if (!c) return Err(c.error());
-    std::string base = server_ip;
-    while (!base.empty() && base.back() == '/') base.pop_back();
     http::Request req;
-    req.url = base + "/GetServerInformation";
+    req.url = trim_trailing_slashes(server_ip) + "/GetServerInformation";
     req.head_only = true;
     auto r = (*c)->send(req);
     return int64_t(r && r->success() ? 1 : -1);

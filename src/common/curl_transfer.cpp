@@ -1,12 +1,12 @@
 #include "common/curl_transfer.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 
 #include "common/http_text.hpp"
+#include "common/text.hpp"
 
 namespace sorvel::http::transfer {
 
@@ -69,7 +69,7 @@ Result<std::string> check_url(const std::string& url) {
         curl_free(scheme);
     }
     curl_url_cleanup(u);
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    s = to_lower_ascii(std::move(s));
     if (s != "http" && s != "https") return Err("URL scheme is not allowed: " + s);
     return s;
 }

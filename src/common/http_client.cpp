@@ -3,12 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <mutex>
 
 #include "common/curl_transfer.hpp"
 #include "common/http_text.hpp"
+#include "common/text.hpp"
 
 namespace sorvel::http {
 
@@ -202,10 +202,8 @@ struct UrlHandle {
 std::string origin_of(const std::string& url) {
     UrlHandle h;
     if (!h.u || curl_url_set(h.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-    std::string o = h.part(CURLUPART_SCHEME) + "://" + h.part(CURLUPART_HOST) + ":" +
-                    h.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return o;
+    return to_lower_ascii(h.part(CURLUPART_SCHEME) + "://" + h.part(CURLUPART_HOST) + ":" +
+                          h.part(CURLUPART_PORT, CURLU_DEFAULT_PORT));
 }
 
 // The absolute URL a Location value names, seen from `base`.

@@ -1,9 +1,7 @@
 // Response accessors and the standard reason phrases.
-#include <algorithm>
-#include <cctype>
-
 #include "common/charset.hpp"
 #include "common/http_client.hpp"
+#include "common/text.hpp"
 
 namespace sorvel::http {
 
@@ -87,13 +85,8 @@ std::string Response::status_text() const {
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
-    auto same = [&](const std::string& k) {
-        return k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-               });
-    };
     for (auto it = headers.rbegin(); it != headers.rend(); ++it)
-        if (same(it->first)) return it->second;
+        if (iequals(it->first, name)) return it->second;
     return std::nullopt;
 }
 

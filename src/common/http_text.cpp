@@ -1,15 +1,8 @@
 #include "common/http_text.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace sorvel::http {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 bool is_token(std::string_view s) {
     if (s.empty()) return false;

@@ -1,21 +1,30 @@
 #pragma once
 // Error-or-value return type: every operation gives its value or one error text.
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace sorvel {
 
+// Beside the text, the kind of a failure that a caller acts on; the text is
+// what is shown either way.
+enum class ErrorKind : uint8_t {
+    other,
+    over_limit,  // outside data passed one of the launcher's bounds
+};
+
 struct Err {
     std::string text;
-    explicit Err(std::string t) : text(std::move(t)) {}
+    ErrorKind kind = ErrorKind::other;
+    explicit Err(std::string t, ErrorKind k = ErrorKind::other) : text(std::move(t)), kind(k) {}
 };
 
 template <class T>
 class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Err e) : v_(std::in_place_index<1>, std::move(e.text)) {}
+    Result(Err e) : v_(std::in_place_index<1>, std::move(e)) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -28,10 +37,11 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const std::string& error() const { return std::get<1>(v_); }
+    const std::string& error() const { return std::get<1>(v_).text; }
+    ErrorKind error_kind() const { return std::get<1>(v_).kind; }
 
 private:
-    std::variant<T, std::string> v_;
+    std::variant<T, Err> v_;
 };
 
 // Result without a value.
@@ -39,13 +49,15 @@ template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Err e) : err_(std::move(e.text)), failed_(true) {}
+    Result(Err e) : err_(std::move(e.text)), kind_(e.kind), failed_(true) {}
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
     const std::string& error() const { return err_; }
+    ErrorKind error_kind() const { return kind_; }
 
 private:
     std::string err_;
+    ErrorKind kind_ = ErrorKind::other;
     bool failed_ = false;
 };
 

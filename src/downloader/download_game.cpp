@@ -10,6 +10,7 @@
 #include "common/atomic_write.hpp"
 #include "common/http_client.hpp"
 #include "common/runtime.hpp"
+#include "common/text.hpp"
 #include "downloader/cdn_client.hpp"
 #include "downloader/download_limits.hpp"
 #include "downloader/download_plan.hpp"
@@ -22,20 +23,6 @@ namespace sorvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string join_errors(const std::vector<std::string>& errors) {
-    std::string out;
-    for (const auto& e : errors) {
-        if (!out.empty()) out += "; ";
-        out += e;
-    }
-    return out;
-}
-
-std::string trim_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
 
 DownloadEvent progress(std::string status, std::string line, uint32_t current = 0, uint32_t total = 0,
                        uint64_t bytes = 0, uint64_t total_bytes = 0) {
@@ -127,7 +114,7 @@ Status fetch_sections(AppHandle& app, const http::Client& client, std::vector<Pa
         }
     }
     reporter.stop();
-    if (!errors.empty()) return Err(join_errors(errors));
+    if (!errors.empty()) return Err(join_texts(errors, "; "));
     return Status();
 }
 
@@ -193,7 +180,7 @@ Status extract_all(AppHandle& app, const std::vector<PackageWork>& work, unsigne
     auto outcome = job.join();
     reporter.stop();
     std::vector<std::string> errors = outcome.ok() ? std::move(*outcome) : std::vector<std::string>{outcome.error()};
-    if (!errors.empty()) return Err(join_errors(errors));
+    if (!errors.empty()) return Err(join_texts(errors, "; "));
     return Status();
 }
 

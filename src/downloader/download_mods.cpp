@@ -8,6 +8,7 @@
 #include "common/digest.hpp"
 #include "common/http_text.hpp"
 #include "common/runtime.hpp"
+#include "common/text.hpp"
 #include "downloader/cdn_client.hpp"
 #include "downloader/events.hpp"
 #include "downloader/folder_bounds.hpp"
@@ -79,7 +80,7 @@ Status download_mods(AppHandle& app, const std::string& base_path, const std::st
                      const std::string& game_path) {
     auto client = build_cdn_client();
     if (!client.ok()) return Err(client.error());
-    const std::string base = trim_base_url(base_path);
+    const std::string base = trim_trailing_slashes(base_path);
 
     auto resp = (*client)->get(base + "/index.json");
     if (!resp.ok()) return Err("Failed to fetch index.json: " + resp.error());
@@ -122,7 +123,7 @@ Status download_mods(AppHandle& app, const std::string& base_path, const std::st
         return "[MODS] " + std::to_string(done) + "/" + std::to_string(total);
     };
     ListedFetchResult r = fetch_listed_files(app, **client, to_fetch, options);
-    if (!r.errors.empty()) return Err(join_error_texts(r.errors));
+    if (!r.errors.empty()) return Err(join_texts(r.errors, "; "));
 
     if (replaced) {
         const fs::path data = game / ".data" / folder_name;

@@ -9,6 +9,7 @@
 #include "common/digest.hpp"
 #include "common/json_record.hpp"
 #include "common/runtime.hpp"
+#include "common/text.hpp"
 #include "downloader/cdn_client.hpp"
 #include "downloader/events.hpp"
 #include "downloader/folder_bounds.hpp"
@@ -84,7 +85,7 @@ bool module_needs_download(const fs::path& file, const std::string& digest) {
 Status download_ruzevu_modules(AppHandle& app, const std::string& game_path, const std::string& ruzevu_cdn) {
     auto client = build_cdn_client();
     if (!client.ok()) return Err(client.error());
-    const std::string base = trim_base_url(ruzevu_cdn);
+    const std::string base = trim_trailing_slashes(ruzevu_cdn);
 
     auto resp = (*client)->get(base + "/launcher-modules/modules.json");
     if (!resp.ok()) return Err("Failed to fetch modules.json: " + resp.error());
@@ -120,7 +121,7 @@ Status download_ruzevu_modules(AppHandle& app, const std::string& game_path, con
         return "[RuzEvu] " + std::to_string(done) + "/" + std::to_string(total);
     };
     ListedFetchResult r = fetch_listed_files(app, **client, to_fetch, options);
-    if (!r.errors.empty()) return Err(join_error_texts(r.errors));
+    if (!r.errors.empty()) return Err(join_texts(r.errors, "; "));
 
     DownloadEvent done = step_event("completed", "RuzEvu modules installed", m, m);
     done.downloaded_bytes = r.downloaded;

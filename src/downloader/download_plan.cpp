@@ -79,10 +79,8 @@ Result<std::optional<PackageWork>> plan_package(AppHandle& app, const http::Clie
         if (!text.ok()) return Err(text.error());
         resp->body = std::string();  // the decoded text is all that is needed now
         auto parsed = parse_index_xml(*text, kMaxIndexEntries);
-        if (!parsed.ok()) {
-            const bool too_long = parsed.error() == "more than " + std::to_string(kMaxIndexEntries) + " files listed";
-            return Err(too_long ? where + parsed.error() : parsed.error());
-        }
+        if (!parsed.ok())
+            return Err(parsed.error_kind() == ErrorKind::over_limit ? where + parsed.error() : parsed.error());
         index = std::move(*parsed);
     }
     if (index.section_size == 0) return Err(where + "section size is 0");

@@ -8,6 +8,7 @@
 #include "common/atomic_write.hpp"
 #include "common/http_text.hpp"
 #include "common/runtime.hpp"
+#include "common/text.hpp"
 #include "downloader/events.hpp"
 #include "downloader/folder_bounds.hpp"
 
@@ -30,34 +31,9 @@ uint64_t content_length(const std::vector<std::pair<std::string, std::string>>& 
 }  // namespace
 
 std::string url_path_text(std::string_view name) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(name.size());
-    for (unsigned char c : name) {
-        const bool plain = c > 0x20 && c < 0x7F && std::string_view("\"<>`{}").find(static_cast<char>(c)) == std::string_view::npos;
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string trim_base_url(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
-
-std::string join_error_texts(const std::vector<std::string>& errors) {
-    std::string out;
-    for (const auto& e : errors) {
-        if (!out.empty()) out += "; ";
-        out += e;
-    }
-    return out;
+    return percent_encode(name, [](unsigned char c) {
+        return c > 0x20 && c < 0x7F && std::string_view("\"<>`{}").find(static_cast<char>(c)) == std::string_view::npos;
+    });
 }
 
 Status fetch_listed_file(const http::Client& client, const ListedFile& file, const ListedFetchOptions& o,

@@ -63,9 +63,4 @@ Status fetch_listed_file(const http::Client& client, const ListedFile& file, con
 // bytes outside ASCII) percent-encoded; "/", "%", "?" and "#" kept.
 std::string url_path_text(std::string_view name);
 
-// The base address without its trailing slashes.
-std::string trim_base_url(std::string s);
-
-std::string join_error_texts(const std::vector<std::string>& errors);
-
 }  // namespace sorvel

@@ -77,7 +77,7 @@ Result<PackageIndex> parse_index_xml(std::string_view document, std::size_t max_
                 if (ev->name == "fileinfo") {
                     if (open) {
                         if (index.files.size() >= max_entries)
-                            return Err("more than " + std::to_string(max_entries) + " files listed");
+                            return Err("more than " + std::to_string(max_entries) + " files listed", ErrorKind::over_limit);
                         index.files.push_back(std::move(*open));
                     }
                     open.reset();

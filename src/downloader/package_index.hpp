@@ -36,8 +36,9 @@ struct PackageIndex {
 // with the reader's own text for an entity that cannot be resolved. Fields
 // whose text is not a number read as 0 (firstcab: the default size).
 Result<PackageIndex> parse_index_xml(std::string_view document);
-// The same, failing with "more than <max_entries> files listed" as soon as
-// the document lists more, so that no index can claim unbounded memory.
+// The same, failing with "more than <max_entries> files listed" (kind
+// over_limit) as soon as the document lists more, so that no index can claim
+// unbounded memory.
 Result<PackageIndex> parse_index_xml(std::string_view document, std::size_t max_entries);
 
 // Index numbers: ASCII digits with at most one leading "+", nothing else, and

@@ -11,6 +11,7 @@
 #include "common/runtime.hpp"
 #include "common/safe_path.hpp"
 #include "common/atomic_write.hpp"
+#include "common/text.hpp"
 #include "downloader/cdn_client.hpp"
 #include "downloader/events.hpp"
 
@@ -18,11 +19,6 @@ namespace sorvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string trim_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
 
 bool keeps_in_url_path(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -102,22 +98,7 @@ Status repair_one(RepairShared& sh, const std::string& listed) {
 
 }  // namespace
 
-std::string encode_url_path(std::string_view path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (char ch : path) {
-        auto c = static_cast<unsigned char>(ch);
-        if (keeps_in_url_path(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string encode_url_path(std::string_view path) { return percent_encode(path, keeps_in_url_path); }
 
 Status repair_package(AppHandle& app, const http::Client& client, const std::string& base, const fs::path& game,
                       const std::vector<std::string>& paths, unsigned processors) {

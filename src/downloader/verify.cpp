@@ -8,6 +8,7 @@
 
 #include "common/digest.hpp"
 #include "common/safe_path.hpp"
+#include "common/text.hpp"
 #include "downloader/checksum_list.hpp"
 #include "downloader/cdn_client.hpp"
 #include "downloader/download_limits.hpp"
@@ -15,18 +16,6 @@
 
 namespace sorvel {
 namespace {
-
-std::string upper_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-std::string trim_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
 
 VerifyEvent verify_event(std::string status, std::string current, uint32_t index, uint32_t total, uint32_t corrupted) {
     VerifyEvent ev;
@@ -44,7 +33,7 @@ bool intact(const std::string& local, std::string_view expected) {
     struct stat st;
     if (::stat(local.c_str(), &st) != 0) return false;
     auto digest = sha1_file(std::filesystem::path(local));
-    return digest.ok() && upper_ascii(*digest) == upper_ascii(expected);
+    return digest.ok() && iequals(*digest, expected);
 }
 
 }  // namespace

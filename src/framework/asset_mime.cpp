@@ -2,6 +2,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/text.hpp"
 #include "framework/assets.hpp"
 
 namespace sorvel::assets {
@@ -20,16 +21,6 @@ const char* by_signature(std::span<const uint8_t> c) {
     if (starts_with(c, "wOF2"sv)) return "application/font-woff";
     if (starts_with(c, "\x00\x00\x01\x00"sv)) return "image/vnd.microsoft.icon";
     return nullptr;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 struct ExtensionType {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/io_context.hpp"
+#include "common/text.hpp"
 #include "rpc_data/rpc_data.hpp"
 
 namespace sorvel {
@@ -98,17 +99,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
         if (at == std::string_view::npos) return out;
         start = at + 1;
     }
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 std::optional<std::string> custom_car_name(std::string_view block) {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/launcher_version.hpp"
+
 namespace sorvel::app_context {
 
 // The page's capability, resolved by the build from config/permissions and
@@ -14,7 +16,7 @@ namespace {
 // start and refuses to run on any that does not parse.
 constexpr std::string_view kConfiguration = R"JSON({
   "productName": "SorvelLauncher",
-  "version": "1.4.0",
+  "version": ")JSON" SORVEL_LAUNCHER_VERSION R"JSON(",
   "identifier": "dev.telvanu.sorvel-launcher",
   "build": {
     "devUrl": "http://localhost:3000/",

@@ -88,16 +88,7 @@ std::vector<CommandRow> build_table() {
         {"write_settings_file", S, {{"path", T}, {"content", T}}},
     };
     // Each group fills the rows of the commands it implements.
-    const auto groups = {
-        handlers::system_group,
-        handlers::game_files_group,
-        handlers::services_group,
-        handlers::secrets_group,
-        handlers::mods_group,
-        handlers::file_utils_group,
-        handlers::launch_group,
-    };
-    for (auto group : groups) {
+    for (auto group : handlers::kGroups) {
         for (auto& entry : group()) {
             auto row = std::find_if(rows.begin(), rows.end(), [&](const CommandRow& r) { return r.name == entry.name; });
             if (row == rows.end() || row->handler)

@@ -50,4 +50,20 @@ std::string command_table_json_text() {
     return text + "\n]\n";
 }
 
+std::string command_table_declaration_text() {
+    // A JSON string is a TypeScript string literal as it stands.
+    auto lit = [](const nlohmann::ordered_json& v) { return v.dump(); };
+    std::string text =
+        "// The types of the JSON file beside this one, written with it by dump_commands\n"
+        "// from the native command table: change the table, not these files.\n"
+        "declare const commands: readonly [\n";
+    for (const auto& row : command_table_json()) {
+        std::string args;
+        for (const auto& a : row["args"])
+            args += std::string(args.empty() ? "" : ", ") + "{ key: " + lit(a["key"]) + "; kind: " + lit(a["kind"]) + " }";
+        text += "  { name: " + lit(row["name"]) + "; mode: " + lit(row["mode"]) + "; args: readonly [" + args + "] },\n";
+    }
+    return text + "];\nexport default commands;\n";
+}
+
 }  // namespace sorvel

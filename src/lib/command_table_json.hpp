@@ -16,5 +16,9 @@ std::string_view arg_kind_name(ArgKind kind);
 nlohmann::ordered_json command_table_json();
 // The same as text, one command a line.
 std::string command_table_json_text();
+// A TypeScript declaration of that JSON file with every name, mode, key and
+// kind as a literal type, so that the page's typed command map derives from
+// it. Its name is the JSON file's with ".d.json.ts" for ".json".
+std::string command_table_declaration_text();
 
 }  // namespace sorvel

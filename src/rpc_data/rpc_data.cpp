@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async_http.hpp"
+#include "common/text.hpp"
 
 namespace sorvel {
 
@@ -32,9 +33,16 @@ void log_line(const std::string& text) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::string trim_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
+// The text as a JSON list; nothing, with the reason in *error, otherwise.
+std::optional<json> parse_list(const std::string& text, std::string* error) {
+    try {
+        json v = json::parse(text);
+        if (v.is_array()) return v;
+        if (error) *error = "invalid type: expected a sequence";
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+    }
+    return std::nullopt;
 }
 
 std::optional<uint32_t> event_number(const json& id) {
@@ -82,7 +90,7 @@ struct Load : std::enable_shared_from_this<Load> {
             auto bp = v.is_object() ? v.find("basePath") : v.end();
             if (!v.is_object() || bp == v.end() || !bp->is_string())
                 return log_line("GetModInfo has no basePath field");
-            self->base = trim_slashes(bp->get<std::string>());
+            self->base = trim_trailing_slashes(bp->get<std::string>());
             log_line("basePath = " + self->base);
             self->fetch_table("cars");
         });
@@ -129,7 +137,7 @@ std::shared_ptr<Load> make_load(const std::string& server_address, uint64_t gene
     auto load = std::make_shared<Load>();
     load->client = std::move(*client);
     load->generation = generation;
-    load->server = trim_slashes(server_address);
+    load->server = trim_trailing_slashes(server_address);
     load->finished = std::move(finished);
     return load;
 }
@@ -138,18 +146,9 @@ std::shared_ptr<Load> make_load(const std::string& server_address, uint64_t gene
 
 std::map<std::string, std::string> parse_cars(const std::string& text, std::string* error) {
     std::map<std::string, std::string> cars;
-    json v;
-    try {
-        v = json::parse(text);
-    } catch (const std::exception& e) {
-        if (error) *error = e.what();
-        return cars;
-    }
-    if (!v.is_array()) {
-        if (error) *error = "invalid type: expected a sequence";
-        return cars;
-    }
-    for (const auto& e : v) {
+    const auto v = parse_list(text, error);
+    if (!v) return cars;
+    for (const auto& e : *v) {
         if (!e.is_object()) continue;
         auto id = e.find("carid"), name = e.find("carname");
         if (id == e.end() || name == e.end() || !id->is_string() || !name->is_string()) continue;
@@ -160,18 +159,9 @@ std::map<std::string, std::string> parse_cars(const std::string& text, std::stri
 
 std::map<uint32_t, std::pair<std::string, std::string>> parse_events(const std::string& text, std::string* error) {
     std::map<uint32_t, std::pair<std::string, std::string>> events;
-    json v;
-    try {
-        v = json::parse(text);
-    } catch (const std::exception& e) {
-        if (error) *error = e.what();
-        return events;
-    }
-    if (!v.is_array()) {
-        if (error) *error = "invalid type: expected a sequence";
-        return events;
-    }
-    for (const auto& e : v) {
+    const auto v = parse_list(text, error);
+    if (!v) return events;
+    for (const auto& e : *v) {
         if (!e.is_object()) continue;
         auto id = e.find("id"), track = e.find("trackname"), type = e.find("type");
         if (id == e.end() || track == e.end() || type == e.end() || !track->is_string() || !type->is_string()) continue;
@@ -185,7 +175,7 @@ std::map<uint32_t, std::pair<std::string, std::string>> parse_events(const std::
 namespace {
 
 uint64_t begin_load(const std::string& server_address) {
-    const std::string server = trim_slashes(server_address);
+    const std::string server = trim_trailing_slashes(server_address);
     std::lock_guard lk(RPC_DATA.m);
     const uint64_t generation = ++g_generation;
     if (RPC_DATA.value && RPC_DATA.value->server != server) RPC_DATA.value.reset();

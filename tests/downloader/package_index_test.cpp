@@ -127,4 +127,18 @@ TEST(PackageIndex, ErrorsKeepTheReadersText) {
     auto entity = parse_index_xml(one_entry("<file>a&copy;</file>"));
     ASSERT_FALSE(entity.ok());
     EXPECT_EQ(entity.error(), "line 1, column 25: unknown entity '&copy;'");
+    EXPECT_EQ(bad.error_kind(), ErrorKind::other);
+    EXPECT_EQ(entity.error_kind(), ErrorKind::other);
+}
+
+TEST(PackageIndex, ListsUpToTheBoundAndNoMore) {
+    const std::string two = "<index>" + std::string("<fileinfo><file>a</file></fileinfo>") +
+                            "<fileinfo><file>b</file></fileinfo></index>";
+    auto fits = parse_index_xml(two, 2);
+    ASSERT_TRUE(fits.ok()) << fits.error();
+    EXPECT_EQ(fits->files.size(), 2u);
+    auto over = parse_index_xml(two, 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error(), "more than 1 files listed");
+    EXPECT_EQ(over.error_kind(), ErrorKind::over_limit);
 }

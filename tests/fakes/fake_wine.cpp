@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http_client.hpp"
+#include "common/text.hpp"
 
 namespace {
 
@@ -59,8 +60,7 @@ int main(int argc, char** argv) {
         sorvel::http::ClientOptions o;
         o.max_redirects = 0;
         auto client = sorvel::http::Client::build(o);
-        std::string base = argv[3];
-        while (!base.empty() && base.back() == '/') base.pop_back();
+        const std::string base = sorvel::trim_trailing_slashes(argv[3]);
         std::size_t start = 0;
         while (client && start <= requests.size()) {
             auto bar = requests.find('|', start);

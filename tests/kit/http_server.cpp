@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +15,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <list>
 #include <thread>
+
+#include "common/text.hpp"
 
 namespace sorvel::testkit {
 
@@ -76,12 +77,6 @@ struct Connection {
     std::thread thread;
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // The path used for routing: query dropped; an absolute-form target loses its
 // scheme and authority.

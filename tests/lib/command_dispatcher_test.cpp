@@ -10,11 +10,13 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <cctype>
 #include <stdexcept>
 
 #include "commands/hwid.hpp"
+#include "common/text.hpp"
 #include "lib/command_table.hpp"
+#include "lib/command_table_json.hpp"
+#include "lib/handlers/handlers.hpp"
 
 using namespace sorvel;
 using nlohmann::json;
@@ -119,105 +121,13 @@ Outcome call(const std::string& name, json args, std::shared_ptr<FakeApp> app = 
     return o;
 }
 
-// The wire contract with the page: name, mode and argument keys in order.
-struct Expected {
-    const char* name;
-    CommandMode mode;
-    std::vector<std::pair<const char*, ArgKind>> keys;
-};
-constexpr auto S = CommandMode::sync;
-constexpr auto A = CommandMode::async;
-constexpr auto W = CommandMode::window;
-constexpr auto T = ArgKind::text;
-constexpr auto OT = ArgKind::optional_text;
-constexpr auto B = ArgKind::boolean;
-constexpr auto TL = ArgKind::text_list;
-constexpr auto GS = ArgKind::game_settings;
-
-const std::vector<Expected>& expected_table() {
-    static const std::vector<Expected> t = {
-        {"add_defender_exclusions", S, {{"gamePath", T}, {"which", T}}},
-        {"add_firewall_rules", S, {{"gamePath", T}, {"which", T}}},
-        {"check_defender_api", S, {}},
-        {"check_defender_exclusions", S, {{"gamePath", T}}},
-        {"check_dxvk", S, {{"gamePath", T}}},
-        {"check_file_exists", S, {{"path", T}}},
-        {"check_firewall_api", S, {}},
-        {"check_firewall_rules", S, {}},
-        {"check_folder_permissions", S, {{"gamePath", T}}},
-        {"check_for_updates", A, {}},
-        {"check_process_running", S, {{"processName", T}}},
-        {"clean_mods", S, {{"gamePath", T}}},
-        {"discord_rpc_init", S, {}},
-        {"discord_rpc_reconnect", S, {{"appId", OT}}},
-        {"discord_rpc_stop", S, {}},
-        {"discord_rpc_update", S,
-         {{"state", OT}, {"details", OT}, {"largeImage", OT}, {"largeText", OT}, {"smallImage", OT},
-          {"smallText", OT}, {"button1Label", OT}, {"button1Url", OT}, {"button2Label", OT}, {"button2Url", OT}}},
-        {"download_game", A, {{"cdnUrl", T}, {"gamePath", T}}},
-        {"download_ruzevu_modules", A, {{"gamePath", T}, {"ruzevuCdn", T}}},
-        {"download_mods", A, {{"basePath", T}, {"serverId", T}, {"gamePath", T}}},
-        {"download_update", A, {{"exeName", T}}},
-        {"fetch_cdn_list", A, {{"apiUrl", T}}},
-        {"fetch_mod_info", A, {{"serverIp", T}}},
-        {"fetch_server_list", A, {{"apiUrl", T}}},
-        {"fetch_url", A, {{"url", T}, {"method", OT}, {"body", OT}, {"contentType", OT}}},
-        {"fix_folder_permissions", S, {{"gamePath", T}}},
-        {"game_exit_handled", A, {}},
-        {"get_game_language", S, {}},
-        {"get_game_settings", S, {}},
-        {"get_hwid_info", S, {}},
-        {"get_system_info", S, {}},
-        {"get_wine_version", S, {}},
-        {"grant_folder_permissions", S, {{"path", T}}},
-        {"hash_file_md5", S, {{"path", T}}},
-        {"hash_string_md5", S, {{"input", T}}},
-        {"install_dxvk", A, {{"gamePath", T}}},
-        {"install_update", A, {{"installerPath", T}}},
-        {"launch_game", A,
-         {{"gamePath", T}, {"serverId", T}, {"serverName", T}, {"serverIp", T}, {"loginToken", T}, {"userId", T},
-          {"discordAppId", OT}, {"closeOnExit", B}, {"disableProxy", B}}},
-        {"list_game_files", S, {{"directory", T}}},
-        {"pick_directory", A, {}},
-        {"ping_server", A, {{"serverIp", T}}},
-        {"read_server_password", A, {{"serverId", T}}},
-        {"read_settings_file", S, {{"path", T}}},
-        {"remove_defender_exclusions", S, {{"gamePath", T}, {"which", T}}},
-        {"remove_dxvk", S, {{"gamePath", T}}},
-        {"remove_firewall_rules", S, {{"which", T}}},
-        {"remove_server_mods", S, {{"gamePath", T}}},
-        {"repair_game_files", A, {{"cdnUrl", T}, {"gamePath", T}, {"corruptedFiles", TL}}},
-        {"set_game_language", S, {{"language", T}}},
-        {"set_game_settings", S, {{"settings", GS}}},
-        {"show_window", W, {}},
-        {"store_server_password", A, {{"serverId", T}, {"password", T}}},
-        {"test_xml_access", S, {}},
-        {"verify_game_files", A, {{"cdnUrl", T}, {"gamePath", T}}},
-        {"write_settings_file", S, {{"path", T}, {"content", T}}},
-    };
-    return t;
+// The commands the handler groups implement.
+std::set<std::string> built_commands() {
+    std::set<std::string> names;
+    for (auto group : handlers::kGroups)
+        for (const auto& entry : group()) names.insert(std::string(entry.name));
+    return names;
 }
-
-const std::set<std::string> kBuilt = {"get_hwid_info", "get_system_info", "check_process_running",
-                                      "get_wine_version", "show_window", "pick_directory",
-                                      "fetch_cdn_list", "download_game", "verify_game_files",
-                                      "repair_game_files", "store_server_password", "read_server_password",
-                                      // launcher services and host integration
-                                      "fetch_url", "fetch_server_list", "ping_server", "check_for_updates",
-                                      "download_update", "install_update", "get_game_settings", "set_game_settings",
-                                      "test_xml_access", "get_game_language", "set_game_language",
-                                      "check_firewall_api", "check_firewall_rules", "add_firewall_rules",
-                                      "remove_firewall_rules", "check_defender_api", "check_defender_exclusions",
-                                      "add_defender_exclusions", "remove_defender_exclusions",
-                                      "check_folder_permissions", "grant_folder_permissions",
-                                      "fix_folder_permissions", "check_dxvk", "install_dxvk", "remove_dxvk",
-                                      // mods, modules, file utilities
-                                      "fetch_mod_info", "clean_mods", "download_mods", "download_ruzevu_modules",
-                                      "check_file_exists", "list_game_files", "hash_file_md5", "hash_string_md5",
-                                      "read_settings_file", "write_settings_file", "remove_server_mods",
-                                      // launch and presence
-                                      "launch_game", "game_exit_handled", "discord_rpc_init", "discord_rpc_reconnect",
-                                      "discord_rpc_update", "discord_rpc_stop"};
 
 json valid_value(ArgKind kind) {
     switch (kind) {
@@ -237,27 +147,28 @@ json valid_value(ArgKind kind) {
 
 }  // namespace
 
-TEST(CommandTable, MatchesTheWireContract) {
-    const auto& want = expected_table();
-    // The 51 commands of the page, game_exit_handled and the two saved-password commands of our own.
-    ASSERT_EQ(want.size(), 54u);
-    EXPECT_EQ(command_table().size(), 54u);
-    int sync = 0, async = 0;
-    for (const auto& e : want) {
-        SCOPED_TRACE(e.name);
-        const CommandRow* row = find_command(e.name);
+// The wire contract with the page is the table's JSON (the committed copy is
+// checked against it in command_table_json_test): every command it lists is
+// found by name, with its mode and its argument keys and kinds in order.
+TEST(CommandTable, FindsEveryCommandOfTheWireContract) {
+    const auto contract = command_table_json();
+    ASSERT_EQ(contract.size(), command_table().size());
+    for (const auto& entry : contract) {
+        const std::string name = entry["name"];
+        SCOPED_TRACE(name);
+        const CommandRow* row = find_command(name);
         ASSERT_NE(row, nullptr);
-        EXPECT_EQ(row->name, e.name);
-        EXPECT_EQ(row->mode, e.mode);
-        ASSERT_EQ(row->keys.size(), e.keys.size());
-        for (size_t i = 0; i < e.keys.size(); ++i) {
-            EXPECT_EQ(row->keys[i].key, e.keys[i].first);
-            EXPECT_EQ(row->keys[i].kind, e.keys[i].second);
+        EXPECT_EQ(row->name, name);
+        EXPECT_EQ(mode_name(row->mode), entry["mode"]);
+        ASSERT_EQ(row->keys.size(), entry["args"].size());
+        for (size_t i = 0; i < row->keys.size(); ++i) {
+            EXPECT_EQ(row->keys[i].key, entry["args"][i]["key"]);
+            EXPECT_EQ(arg_kind_name(row->keys[i].kind), entry["args"][i]["kind"]);
         }
-        (is_sync(e.mode) ? sync : async)++;
     }
-    EXPECT_EQ(sync, 35);
-    EXPECT_EQ(async, 19);
+    // Listed as "sync"; it only operates the window, on the window's thread.
+    ASSERT_NE(find_command("show_window"), nullptr);
+    EXPECT_EQ(find_command("show_window")->mode, CommandMode::window);
 }
 
 TEST(CommandDispatcher, NamesOutsideTheTableAreNotHandledAndGetNoReply) {
@@ -272,26 +183,28 @@ TEST(CommandDispatcher, NamesOutsideTheTableAreNotHandledAndGetNoReply) {
 }
 
 TEST(CommandDispatcher, EveryCommandNotYetBuiltSaysSoAfterDecoding) {
-    for (const auto& e : expected_table()) {
-        if (kBuilt.count(e.name)) continue;
-        SCOPED_TRACE(e.name);
+    const auto built = built_commands();
+    for (const auto& row : command_table()) {
+        const std::string name(row.name);
+        if (built.count(name)) continue;
+        SCOPED_TRACE(name);
         json args = json::object();
-        for (const auto& [key, kind] : e.keys) args[key] = valid_value(kind);
-        auto o = call(e.name, args);
+        for (const auto& spec : row.keys) args[std::string(spec.key)] = valid_value(spec.kind);
+        auto o = call(name, args);
         EXPECT_TRUE(o.handled);
         EXPECT_EQ(o.replies, 1);
         EXPECT_FALSE(o.ok);
-        EXPECT_EQ(o.text, std::string(e.name) + " is not available yet");
+        EXPECT_EQ(o.text, name + " is not available yet");
     }
 }
 
 TEST(CommandDispatcher, DecodingErrors) {
-    json settings_without_rain = valid_value(GS);
+    json settings_without_rain = valid_value(ArgKind::game_settings);
     settings_without_rain.erase("rain");
-    json settings_too_wide = valid_value(GS);
+    json settings_too_wide = valid_value(ArgKind::game_settings);
     settings_too_wide["screen_width"] = 3000000000LL;
     json short_array = json::array();
-    for (const auto& f : game_settings_fields()) short_array.push_back(valid_value(GS)[std::string(f.key)]);
+    for (const auto& f : game_settings_fields()) short_array.push_back(valid_value(ArgKind::game_settings)[std::string(f.key)]);
     short_array.erase(short_array.size() - 1);
 
     struct Case {
@@ -669,8 +582,7 @@ TEST(CommandDispatcher, CheckProcessRunningFindsThisProcess) {
     std::string self;
     std::getline(comm, self);
     ASSERT_FALSE(self.empty());
-    std::string upper = self;
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string upper = to_upper_ascii(self);
 
     EXPECT_EQ(call("check_process_running", {{"processName", self}}).text, "true");
     EXPECT_EQ(call("check_process_running", {{"processName", upper}}).text, "true");

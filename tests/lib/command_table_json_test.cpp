@@ -1,8 +1,9 @@
-// The front end checks its command map against web/lib/native-commands.json;
-// that copy must be the live table.
+// The front end's typed command map derives from web/lib/native-commands.json
+// and its declaration; both must be the live table.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -11,18 +12,28 @@
 namespace sorvel {
 namespace {
 
-TEST(CommandTableJson, CommittedCopyIsTheLiveTable) {
-    std::ifstream f(SORVEL_NATIVE_COMMANDS_JSON);
-    ASSERT_TRUE(f) << "cannot read " << SORVEL_NATIVE_COMMANDS_JSON;
+std::optional<std::string> read_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return std::nullopt;
     std::stringstream text;
     text << f.rdbuf();
-    const auto committed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-    ASSERT_FALSE(committed.is_discarded()) << SORVEL_NATIVE_COMMANDS_JSON << " is not JSON";
+    return text.str();
+}
+
+TEST(CommandTableJson, CommittedCopyIsTheLiveTable) {
+    const std::string json_path = SORVEL_NATIVE_COMMANDS_JSON;
+    const std::string rewrite = " is out of date; write it anew with: dump_commands " + json_path;
+    const auto text = read_text(json_path);
+    ASSERT_TRUE(text) << "cannot read " << json_path;
+    const auto committed = nlohmann::ordered_json::parse(*text, nullptr, false);
+    ASSERT_FALSE(committed.is_discarded()) << json_path << " is not JSON";
     const auto live = command_table_json();
-    EXPECT_TRUE(committed == live) << SORVEL_NATIVE_COMMANDS_JSON
-                                   << " is out of date; write it anew with: dump_commands "
-                                   << SORVEL_NATIVE_COMMANDS_JSON << "\nlive table:\n"
-                                   << live.dump(2);
+    EXPECT_TRUE(committed == live) << json_path << rewrite << "\nlive table:\n" << live.dump(2);
+
+    const std::string declaration_path = json_path.substr(0, json_path.size() - 5) + ".d.json.ts";
+    const auto declaration = read_text(declaration_path);
+    ASSERT_TRUE(declaration) << "cannot read " << declaration_path;
+    EXPECT_EQ(*declaration, command_table_declaration_text()) << declaration_path << rewrite;
 }
 
 TEST(CommandTableJson, OneEntryPerRowWithNamedModeAndKinds) {

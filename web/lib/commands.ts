@@ -1,9 +1,11 @@
 // The typed map of every launcher command and native event the page uses.
-// COMMANDS mirrors the native command table (name, mode, argument keys and
-// kinds); a test compares it with lib/native-commands.json, so the two sides
-// cannot drift apart. Argument types are derived from the kinds; reply types
-// are listed in CommandReplies.
+// A command's name, mode and argument keys and kinds come from
+// native-commands.json, which the native build writes from its command table
+// together with the declaration that gives TypeScript their literal types;
+// the page only adds what the table cannot say: the type of each argument
+// kind (KindTypes) and of each reply (CommandReplies).
 import { invoke } from "./bridge";
+import table from "./native-commands.json";
 import type {
   DownloadEvent,
   DxvkStatus,
@@ -17,100 +19,14 @@ import type {
   VerifyEvent,
 } from "./types";
 
-export type ArgKind = "text" | "optional_text" | "boolean" | "text_list" | "game_settings";
-export type CommandMode = "sync" | "async";
+type Row = (typeof table)[number];
+export type CommandName = Row["name"];
+type RowOf<N extends CommandName> = Extract<Row, { name: N }>;
 
-interface Spec<A extends Record<string, ArgKind>> {
-  mode: CommandMode;
-  args: A;
-}
-
-const sync = <A extends Record<string, ArgKind> = {}>(args = {} as A): Spec<A> => ({ mode: "sync", args });
-const async = <A extends Record<string, ArgKind> = {}>(args = {} as A): Spec<A> => ({ mode: "async", args });
-
-const T = "text";
-const OT = "optional_text";
-const B = "boolean";
-
-export const COMMANDS = {
-  add_defender_exclusions: sync({ gamePath: T, which: T }),
-  add_firewall_rules: sync({ gamePath: T, which: T }),
-  check_defender_api: sync(),
-  check_defender_exclusions: sync({ gamePath: T }),
-  check_dxvk: sync({ gamePath: T }),
-  check_file_exists: sync({ path: T }),
-  check_firewall_api: sync(),
-  check_firewall_rules: sync(),
-  check_folder_permissions: sync({ gamePath: T }),
-  check_for_updates: async(),
-  check_process_running: sync({ processName: T }),
-  clean_mods: sync({ gamePath: T }),
-  discord_rpc_init: sync(),
-  discord_rpc_reconnect: sync({ appId: OT }),
-  discord_rpc_stop: sync(),
-  discord_rpc_update: sync({
-    state: OT,
-    details: OT,
-    largeImage: OT,
-    largeText: OT,
-    smallImage: OT,
-    smallText: OT,
-    button1Label: OT,
-    button1Url: OT,
-    button2Label: OT,
-    button2Url: OT,
-  }),
-  download_game: async({ cdnUrl: T, gamePath: T }),
-  download_mods: async({ basePath: T, serverId: T, gamePath: T }),
-  download_ruzevu_modules: async({ gamePath: T, ruzevuCdn: T }),
-  download_update: async({ exeName: T }),
-  fetch_cdn_list: async({ apiUrl: T }),
-  fetch_mod_info: async({ serverIp: T }),
-  fetch_server_list: async({ apiUrl: T }),
-  fetch_url: async({ url: T, method: OT, body: OT, contentType: OT }),
-  fix_folder_permissions: sync({ gamePath: T }),
-  game_exit_handled: async(),
-  get_game_language: sync(),
-  get_game_settings: sync(),
-  get_hwid_info: sync(),
-  get_system_info: sync(),
-  get_wine_version: sync(),
-  grant_folder_permissions: sync({ path: T }),
-  hash_file_md5: sync({ path: T }),
-  hash_string_md5: sync({ input: T }),
-  install_dxvk: async({ gamePath: T }),
-  install_update: async({ installerPath: T }),
-  launch_game: async({
-    gamePath: T,
-    serverId: T,
-    serverName: T,
-    serverIp: T,
-    loginToken: T,
-    userId: T,
-    discordAppId: OT,
-    closeOnExit: B,
-    disableProxy: B,
-  }),
-  list_game_files: sync({ directory: T }),
-  pick_directory: async(),
-  ping_server: async({ serverIp: T }),
-  read_server_password: async({ serverId: T }),
-  read_settings_file: sync({ path: T }),
-  remove_defender_exclusions: sync({ gamePath: T, which: T }),
-  remove_dxvk: sync({ gamePath: T }),
-  remove_firewall_rules: sync({ which: T }),
-  remove_server_mods: sync({ gamePath: T }),
-  repair_game_files: async({ cdnUrl: T, gamePath: T, corruptedFiles: "text_list" }),
-  set_game_language: sync({ language: T }),
-  set_game_settings: sync({ settings: "game_settings" }),
-  show_window: sync(),
-  store_server_password: async({ serverId: T, password: T }),
-  test_xml_access: sync(),
-  verify_game_files: async({ cdnUrl: T, gamePath: T }),
-  write_settings_file: sync({ path: T, content: T }),
-} as const;
-
-export type CommandName = keyof typeof COMMANDS;
+/** Every launcher command by name, as the native table lists it. */
+export const COMMANDS = Object.fromEntries(table.map((row) => [row.name, row])) as {
+  readonly [N in CommandName]: RowOf<N>;
+};
 
 interface KindTypes {
   text: string;
@@ -120,14 +36,12 @@ interface KindTypes {
   game_settings: GameSettings;
 }
 
-type ArgSpecOf<N extends CommandName> = (typeof COMMANDS)[N]["args"];
-type RequiredKeys<S> = { [K in keyof S]: S[K] extends "optional_text" ? never : K }[keyof S];
-type OptionalKeys<S> = { [K in keyof S]: S[K] extends "optional_text" ? K : never }[keyof S];
+type ArgOf<N extends CommandName> = RowOf<N>["args"][number];
 
 /** The argument object of a command: optional texts may be left out or null. */
 export type CommandArgs<N extends CommandName> = {
-  [K in RequiredKeys<ArgSpecOf<N>>]: KindTypes[ArgSpecOf<N>[K] & ArgKind];
-} & { [K in OptionalKeys<ArgSpecOf<N>>]?: string | null };
+  [A in ArgOf<N> as A["kind"] extends "optional_text" ? never : A["key"]]: KindTypes[A["kind"]];
+} & { [A in ArgOf<N> as A["kind"] extends "optional_text" ? A["key"] : never]?: string | null };
 
 /** What each command answers (null for a command without a result). */
 export interface CommandReplies {
@@ -200,7 +114,7 @@ type Same<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false;
 const replyMapIsComplete: Same<keyof CommandReplies, CommandName> = true;
 void replyMapIsComplete;
 
-type ArgsParam<N extends CommandName> = keyof ArgSpecOf<N> extends never ? [] : [args: CommandArgs<N>];
+type ArgsParam<N extends CommandName> = [ArgOf<N>] extends [never] ? [] : [args: CommandArgs<N>];
 
 /** Calls a launcher command with its typed arguments; rejects with the native error text. */
 export function callCommand<N extends CommandName>(name: N, ...args: ArgsParam<N>): Promise<CommandReplies[N]> {

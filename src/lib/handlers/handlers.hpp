@@ -38,4 +38,9 @@ Group mods_group();        // mod information, server mods, RuzEvu modules, mod 
 Group file_utils_group();  // file existence, listing, MD5, settings file, server-mod removal
 Group launch_group();      // game launch, its exit acknowledgement, Discord presence
 
+// Every group, in the order the table joins them.
+inline constexpr Group (*kGroups[])() = {
+    system_group, game_files_group, services_group, secrets_group, mods_group, file_utils_group, launch_group,
+};
+
 }  // namespace sorvel::handlers
