@@ -13,6 +13,7 @@
 #include "common/atomic_write.hpp"
 #include "common/charset.hpp"
 #include "common/digest.hpp"
+#include "common/file_read.hpp"
 
 namespace sorvel {
 
@@ -23,40 +24,6 @@ namespace {
 std::string os_error(int err) { return std::system_category().message(err); }
 
 using FolderId = std::pair<dev_t, ino_t>;
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-struct OpenFile {
-    int fd;
-    struct stat st;
-};
-
-// Opens a file for reading. Anything but a file or a folder (a pipe, a
-// device) is refused: reading it could wait or go on for ever.
-Result<OpenFile> open_for_reading(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Err(os_error(errno));
-    OpenFile f{fd, {}};
-    if (::fstat(fd, &f.st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return Err(os_error(e));
-    }
-    if (!S_ISREG(f.st.st_mode) && !S_ISDIR(f.st.st_mode)) {
-        ::close(fd);
-        return Err("not a regular file");
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return f;
-}
 
 struct Walk {
     std::vector<std::string>& out;
@@ -115,11 +82,10 @@ Result<std::vector<std::string>> list_game_files(const std::string& directory, s
 Result<std::string> hash_file_md5(const std::string& path) {
     auto opened = open_for_reading(path);
     if (!opened.ok()) return Err("Failed to open " + path + ": " + opened.error());
-    Fd f{opened->fd};
     Hasher md5(DigestKind::md5);
     char buf[8192];
     for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        ssize_t n = ::read(opened->fd(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Err("Read error: " + os_error(errno));
@@ -133,30 +99,9 @@ Result<std::string> hash_file_md5(const std::string& path) {
 std::string hash_string_md5(const std::string& input) { return hex_digest(input, DigestKind::md5); }
 
 Result<std::string> read_settings_file(const std::string& path) {
-    auto fail = [&](const std::string& why) { return Err("Failed to read " + path + ": " + why); };
-    const std::string too_large = "file is larger than " + std::to_string(kMaxSettingsFileBytes >> 20) + " MiB";
-    auto opened = open_for_reading(path);
-    if (!opened.ok()) return fail(opened.error());
-    Fd f{opened->fd};
-    if (opened->st.st_size < 0 || static_cast<uint64_t>(opened->st.st_size) > kMaxSettingsFileBytes)
-        return fail(too_large);
-    // The size may be wrong (a file that grows, one of /proc): reading stops
-    // one byte past the bound whatever it said.
-    std::string text;
-    text.reserve(static_cast<std::size_t>(opened->st.st_size));
-    char buf[65536];
-    for (;;) {
-        const std::size_t room = kMaxSettingsFileBytes + 1 - text.size();
-        ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, room));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kMaxSettingsFileBytes) return fail(too_large);
-    }
-    if (!charset::is_valid_utf8(text)) return fail("the file is not valid UTF-8 text");
+    auto text = read_file_bounded(path, kMaxSettingsFileBytes);
+    if (!text.ok()) return Err("Failed to read " + path + ": " + text.error(), text.error_kind());
+    if (!charset::is_valid_utf8(*text)) return Err("Failed to read " + path + ": the file is not valid UTF-8 text");
     return text;
 }
 

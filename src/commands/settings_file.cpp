@@ -1,17 +1,15 @@
 #include "commands/settings_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
 
+#include "commands/file_utils.hpp"
 #include "common/atomic_write.hpp"
 #include "common/charset.hpp"
+#include "common/file_read.hpp"
 #include "common/text.hpp"
 
 namespace sorvel {
@@ -66,27 +64,11 @@ bool path_exists(const fs::path& p) {
 }
 
 Result<std::string> read_file_bytes(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(std::system_category().message(errno));
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return Err(std::system_category().message(err));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
+    return read_file_bounded(p.string(), std::numeric_limits<uint64_t>::max());
 }
 
 Result<std::string> read_text_file(const fs::path& p) {
-    auto bytes = read_file_bytes(p);
+    auto bytes = read_file_bounded(p.string(), kMaxSettingsFileBytes);
     if (!bytes) return bytes;
     if (!charset::is_valid_utf8(*bytes)) return Err("stream did not contain valid UTF-8");
     return bytes;

@@ -23,9 +23,11 @@ Result<std::filesystem::path> user_settings_path();
 // Whether the system reports metadata for the path.
 bool path_exists(const std::filesystem::path& p);
 
-// The whole file; the error is the system's description.
+// The whole file; the error is the system's description ("not a regular
+// file" for a pipe or a device).
 Result<std::string> read_file_bytes(const std::filesystem::path& p);
-// The whole file as UTF-8 text; the error is the cause.
+// The whole file as UTF-8 text, at most kMaxSettingsFileBytes; the error is
+// the cause.
 Result<std::string> read_text_file(const std::filesystem::path& p);
 
 // Replaces the file by writing a temporary file beside it and renaming it

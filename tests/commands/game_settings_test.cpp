@@ -291,6 +291,29 @@ TEST(GameSettings, FailedOrRefusedWritesLeaveTheFileAsItWas) {
     EXPECT_FALSE(read_game_settings(read_file(file)).rain);
 }
 
+TEST(GameSettings, OversizedOrEndlessFilesAreRefusedBeforeTheyAreRead) {
+    TempDir dir;
+    const fs::path file = dir / "UserSettings.xml";
+    write_file(file, "");
+    fs::resize_file(file, uint64_t{3} << 30);  // sparse: costs no disk
+    const fs::path fifo = dir / "fifo.xml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {file, "Failed to read UserSettings.xml: file is larger than 16 MiB"},
+        {fifo, "Failed to read UserSettings.xml: not a regular file"},  // no writer: not waited on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(get_game_settings_at(c.path).error(), c.error);
+        EXPECT_EQ(set_game_settings_at(c.path, fixture_settings()).error(), c.error);
+    }
+    EXPECT_EQ(fs::file_size(file), uint64_t{3} << 30);
+}
+
 TEST(GameSettings, ExcerptOfTheVideoSection) {
     EXPECT_EQ(video_config_excerpt("<a><VideoConfig><x>1</x></VideoConfig></a>").value(), "<VideoConfig><x>1</x>");
     EXPECT_EQ(video_config_excerpt("<VideoConfig/>").error(), "VideoConfig section not found in XML");
