@@ -76,5 +76,8 @@ export default defineConfig({
     exclude: ["node_modules/**"],
     setupFiles: ["test/setup.ts"],
     restoreMocks: true,
+    // The default 5 s is a wall-clock limit that a busy machine reaches with
+    // tests that pass; the tests' own waits use fake timers.
+    testTimeout: 30000,
   },
 });

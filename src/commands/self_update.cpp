@@ -36,6 +36,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kManifestTimeout = 10s;
 constexpr auto kDownloadTimeout = 300s;
+// An installer is some tens of MiB; a longer body is not read further.
+constexpr uint64_t kMaxUpdateBytes = uint64_t{512} << 20;
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
@@ -312,7 +314,7 @@ Result<std::optional<UpdateInfo>> check_for_updates() {
     o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kManifestTimeout);
     auto c = http::Client::build(std::move(o));
     if (!c) return Err("Failed to create HTTP client: " + c.error());
-    auto r = (*c)->get(update_host_base() + "/latest.json");
+    auto r = (*c)->get(update_host_base() + "/latest.json", http::kMaxRecordAnswerBytes);
     if (!r) return Err("Failed to fetch update info: " + r.error());
     if (!r->success()) return Err("Server returned error: " + r->status_text());
     auto body = r->bytes();
@@ -329,18 +331,50 @@ Result<std::string> download_update(const std::string& exe_name) {
     o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout);
     auto c = http::Client::build(std::move(o));
     if (!c) return Err("Failed to create HTTP client: " + c.error());
-    auto r = (*c)->get(update_host_base() + "/" + where->first);
-    if (!r) return Err("Failed to download update: " + r.error());
-    if (!r->success()) return Err("Server returned error: " + r->status_text());
-    auto bytes = r->bytes();
-    if (!bytes) return Err("Failed to read download: " + bytes.error());
 
     auto& d = UPDATE_DOWNLOAD();
+    fs::path target;
+    {
+        std::lock_guard lk(d.m);
+        auto folder = private_folder(d);
+        if (!folder) return Err("Failed to save installer: " + folder.error());
+        target = *folder / where->second;
+    }
+
+    // The body goes straight to an unnamed file beside the target; only a
+    // whole, successful answer takes the target's name.
+    std::optional<AtomicFile> out;
+    std::optional<std::string> save_error;
+    http::BodySink sink;
+    sink.start = [&](uint16_t status, const std::vector<std::pair<std::string, std::string>>&) {
+        if (status < 200 || status > 299) return false;
+        auto f = AtomicFile::create(target);
+        if (!f) {
+            save_error = f.error();
+            return false;
+        }
+        out.emplace(std::move(*f));
+        return true;
+    };
+    sink.write = [&](std::string_view bytes) {
+        if (auto st = out->write(bytes); !st) {
+            save_error = st.error();
+            return false;
+        }
+        return true;
+    };
+    http::Request req;
+    req.url = update_host_base() + "/" + where->first;
+    req.body_sink = &sink;
+    req.max_body_bytes = kMaxUpdateBytes;
+    auto r = (*c)->send(req);
+    if (!r) return Err("Failed to download update: " + r.error());
+    if (!r->success()) return Err("Server returned error: " + r->status_text());
+    if (save_error) return Err("Failed to save installer: " + *save_error);
+    if (r->body_error) return Err("Failed to read download: " + *r->body_error);
+    if (!out) return Err("Server returned error: " + r->status_text());  // not reached: start ran for this answer
     std::lock_guard lk(d.m);
-    auto folder = private_folder(d);
-    if (!folder) return Err("Failed to save installer: " + folder.error());
-    fs::path target = *folder / where->second;
-    if (auto st = write_file_atomic(target, *bytes); !st) return Err("Failed to save installer: " + st.error());
+    if (auto st = out->commit(); !st) return Err("Failed to save installer: " + st.error());
     d.installer = target;
     return charset::to_valid_utf8(target.string());
 }

@@ -5,13 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "common/http_client.hpp"
 #include "common/result.hpp"
 
 namespace sorvel {
 
 // Sign-in answers, server details and server lists are small; a longer
 // answer body is not read further and the call fails.
-inline constexpr uint64_t kMaxWebAnswerBytes = uint64_t{32} << 20;
+inline constexpr uint64_t kMaxWebAnswerBytes = http::kMaxRecordAnswerBytes;
 
 struct UrlFetchRequest {
     std::string url;

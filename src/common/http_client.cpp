@@ -129,9 +129,10 @@ Result<std::shared_ptr<Client>> Client::build(ClientOptions options) {
     return c;
 }
 
-Result<Response> Client::get(const std::string& url) const {
+Result<Response> Client::get(const std::string& url, std::optional<uint64_t> max_body_bytes) const {
     Request r;
     r.url = url;
+    r.max_body_bytes = max_body_bytes;
     return send(r);
 }
 

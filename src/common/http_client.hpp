@@ -15,6 +15,11 @@
 
 namespace sorvel::http {
 
+// Answers that are records or lists (server lists, CDN lists, mod
+// information, mod and module lists, the update manifest, name tables,
+// sign-in answers) are a few KiB; a longer body is not read further.
+inline constexpr uint64_t kMaxRecordAnswerBytes = uint64_t{32} << 20;
+
 struct ClientOptions {
     std::optional<std::string> user_agent;            // none: no User-Agent header
     std::optional<std::chrono::milliseconds> timeout;  // whole request, connect to last body byte
@@ -83,7 +88,7 @@ public:
     // No response at all (bad URL, unreachable, TLS failure, time-out before
     // the headers, refused scheme): the error is the client's description.
     Result<Response> send(const Request& request) const;
-    Result<Response> get(const std::string& url) const;
+    Result<Response> get(const std::string& url, std::optional<uint64_t> max_body_bytes = std::nullopt) const;
 
 private:
     explicit Client(ClientOptions options);

@@ -82,7 +82,7 @@ Status download_mods(AppHandle& app, const std::string& base_path, const std::st
     if (!client.ok()) return Err(client.error());
     const std::string base = trim_trailing_slashes(base_path);
 
-    auto resp = (*client)->get(base + "/index.json");
+    auto resp = (*client)->get(base + "/index.json", http::kMaxRecordAnswerBytes);
     if (!resp.ok()) return Err("Failed to fetch index.json: " + resp.error());
     if (resp->status == 404) return {};
     auto body = resp->bytes();

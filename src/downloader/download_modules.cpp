@@ -87,7 +87,7 @@ Status download_ruzevu_modules(AppHandle& app, const std::string& game_path, con
     if (!client.ok()) return Err(client.error());
     const std::string base = trim_trailing_slashes(ruzevu_cdn);
 
-    auto resp = (*client)->get(base + "/launcher-modules/modules.json");
+    auto resp = (*client)->get(base + "/launcher-modules/modules.json", http::kMaxRecordAnswerBytes);
     if (!resp.ok()) return Err("Failed to fetch modules.json: " + resp.error());
     if (!resp->success()) return Err("modules.json returned HTTP " + resp->status_text());
     auto text = resp->text();

@@ -49,7 +49,7 @@ OJ to_json(const ModInfo& info) {
 Result<OJ> fetch_mod_info(const std::string& server_ip) {
     auto client = build_cdn_client();
     if (!client.ok()) return Err(client.error());
-    auto resp = (*client)->get(server_ip + "/Modding/GetModInfo");
+    auto resp = (*client)->get(server_ip + "/Modding/GetModInfo", http::kMaxRecordAnswerBytes);
     if (!resp.ok() || resp->status == 404) return OJ(nullptr);
     auto text = resp->text();
     if (!text.ok()) return Err(text.error());

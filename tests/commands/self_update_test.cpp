@@ -280,6 +280,15 @@ TEST(SelfUpdate, DownloadRefusesNamesWithoutAFileNameAndReportsFailures) {
     host.srv.route("/cut.AppImage", cut);
     EXPECT_EQ(download_update("cut.AppImage").error().rfind("Failed to read download: ", 0), 0u);
     EXPECT_FALSE(downloaded_update());
+    // An installer claiming more than any launcher is refused before its body is read.
+    Reply huge = answer(200, "abc", {{"Content-Length", "999999999999"}});
+    huge.cut_after = 2;
+    host.srv.route("/huge.AppImage", huge);
+    EXPECT_EQ(download_update("huge.AppImage").error(),
+              "Failed to read download: response body is larger than 536870912 bytes");
+    // Neither left a partial file under the installer's name.
+    for (const auto& folder : fs::directory_iterator(tmp.path()))
+        EXPECT_TRUE(fs::is_empty(folder.path())) << folder.path();
 
     set_update_host_for_tests("http://127.0.0.1:1");
     EXPECT_EQ(download_update("x.AppImage").error().rfind("Failed to download update: ", 0), 0u);
