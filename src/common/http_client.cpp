@@ -47,7 +47,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
                 t->stopped_after_head = true;
                 return 0;  // the final response's head is all that is wanted
             }
-            if (t->head.status >= 200 && !t->sink) {
+            if (t->head.status >= 200) {
                 for (auto& [k, v] : t->head.headers) {
                     if (!iequals(k, "Content-Length")) continue;
                     unsigned long long cl = 0;
@@ -58,7 +58,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
                         t->over_limit = true;  // refused before any of it is read
                         return 0;
                     }
-                    t->body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(cl, kMaxReserve)));
+                    if (!t->sink)
+                        t->body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(cl, kMaxReserve)));
                 }
             }
             break;

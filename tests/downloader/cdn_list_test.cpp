@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "downloader/cdn_client.hpp"
+#include "downloader/mod_info.hpp"
 #include "kit/http_server.hpp"
 
 using namespace sorvel;
@@ -84,4 +85,20 @@ TEST(CdnList, BodyFailureIsTheClientDescriptionAlone) {
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.error().empty());
     EXPECT_EQ(r.error().find("Failed to fetch CDN list"), std::string::npos) << r.error();
+}
+
+TEST(CdnList, ListsAndRecordsAreReadOnlyUpToTheirBound) {
+    HttpServer srv;
+    // Declares far more than any list; the body is refused before it is read.
+    Reply huge = answer(200, "[]", {{"Content-Length", "999999999999"}});
+    huge.cut_after = 2;
+    srv.route("/huge/cdn_list.json", huge);
+    srv.route("/huge/Modding/GetModInfo", huge);
+    const std::string refusal = "response body is larger than " + std::to_string(http::kMaxRecordAnswerBytes) + " bytes";
+    auto list = fetch_cdn_list(srv.base_url() + "/huge");
+    ASSERT_FALSE(list.ok());
+    EXPECT_NE(list.error().find(refusal), std::string::npos) << list.error();
+    auto info = fetch_mod_info(srv.base_url() + "/huge");
+    ASSERT_FALSE(info.ok());
+    EXPECT_NE(info.error().find(refusal), std::string::npos) << info.error();
 }
