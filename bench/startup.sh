@@ -7,7 +7,10 @@
 # Builds the shipped launcher (Release, no automation) and the bare window
 # into CACHE_DIR/startup-build (default bench/.cache), starts its own Xvfb
 # (1920 x 1080) and prints every round and the best figures with the ratios.
-# Needs cmake, a C compiler, Xvfb and the front end's export in out/.
+# The shipped page asks for its server list at start: the programs run in a
+# network namespace of their own with loopback only (unshare), so no request
+# leaves the machine; both fail their look-ups the same way.
+# Needs cmake, a C compiler, Xvfb, unshare and the front end's export in out/.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
@@ -16,6 +19,16 @@ case "${1:-}" in
   ""|--*) ;;
   *) cache=$1; shift ;;
 esac
+if [ -z "${SORVEL_BENCH_NETNS:-}" ]; then
+  for flags in -n -rn; do
+    if unshare $flags true 2>/dev/null; then
+      SORVEL_BENCH_NETNS=1 exec unshare $flags "$0" "$cache" "$@"
+    fi
+  done
+  echo "startup.sh: cannot make a network namespace (unshare -n); the launcher would reach the network" >&2
+  exit 1
+fi
+ip link set lo up 2>/dev/null || true
 mkdir -p "$cache"
 build=$(cd "$cache" && pwd)/startup-build
 
@@ -23,7 +36,7 @@ build=$(cd "$cache" && pwd)/startup-build
 command -v Xvfb >/dev/null 2>&1 || { echo "startup.sh: Xvfb is not installed" >&2; exit 1; }
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target sorvel-launcher bare_window startup_bench -j"$(nproc)" >/dev/null
+cmake --build "$build" --target sorvel-launcher bare_window startup_bench -j4 >/dev/null
 
 fifo=$(mktemp -u)
 mkfifo "$fifo"

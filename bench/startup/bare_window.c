@@ -1,6 +1,8 @@
 /* The reference for the start-up benchmark: a bare GTK 3 window of the
  * launcher's size with a WebKitGTK 4.1 view that loads a one-line page,
- * shown at once, on the launcher's background colour. */
+ * shown at once, on the launcher's background colour, with the rendering
+ * settings the launcher applies to itself (src/lib/run.cpp). */
+#include <stdlib.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -9,6 +11,8 @@ static const char kPage[] =
     "background:#09090b;color:#fafafa;font:24px sans-serif\">Sorvel Launcher</body>";
 
 int main(int argc, char** argv) {
+    setenv("GDK_GL", "disable", 0);
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     if (!gtk_init_check(&argc, &argv)) return 101;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
