@@ -1,10 +1,17 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useNativeEvent } from "../../state/nativeEvents";
 
 export const SLIDE_INTERVAL_MS = 15000;
 export const SLIDE_FADE_MS = 4000;
 export const SLIDE_COUNT = 10;
 const SHOW_DELAY_MS = 50;
+const ZOOM_MS = SLIDE_INTERVAL_MS + SLIDE_FADE_MS;
+/**
+ * The zoom and the cross-fade move in steps this far apart. Each step repaints
+ * the whole main area, which costs about 45 ms of CPU without a GPU; at two
+ * steps a second the corners of a 1000 px wide area move 2-5 px a step.
+ */
+export const SLIDE_STEP_MS = 500;
 
 export const slideImage = (index: number) => `/imgs/${String(index + 1).padStart(2, "0")}.png`;
 
@@ -27,35 +34,95 @@ export function makePlan(index: number, key: number, random: () => number = Math
   };
 }
 
-const zoomName = (plan: SlidePlan) => `slide-zoom-${plan.key}`;
-const zoomKeyframes = (plan: SlidePlan) =>
-  `@keyframes ${zoomName(plan)}{from{transform:scale(1) translate(0%,0%)}` +
-  `to{transform:scale(${plan.endScale.toFixed(4)}) translate(${plan.endX.toFixed(3)}%,${plan.endY.toFixed(3)}%)}}`;
+/** The layer's transform `elapsed` ms into its zoom: linear, holding the end. */
+export function zoomAt(plan: SlidePlan, elapsed: number): string {
+  const p = Math.min(1, Math.max(0, elapsed / ZOOM_MS));
+  const s = 1 + (plan.endScale - 1) * p;
+  return `scale(${s.toFixed(4)}) translate(${(plan.endX * p).toFixed(3)}%,${(plan.endY * p).toFixed(3)}%)`;
+}
 
-/** Calls back once the image has loaded or failed. */
-function preload(src: string, done: () => void): () => void {
+/** CSS ease-in-out, cubic-bezier(0.42, 0, 0.58, 1), at progress p. */
+export function easeInOut(p: number): number {
+  if (p <= 0) return 0;
+  if (p >= 1) return 1;
+  // Solve x(t) = p for t by bisection; y(t) is the eased value.
+  const bez = (t: number, a: number, b: number) => 3 * a * t * (1 - t) ** 2 + 3 * b * t * t * (1 - t) + t ** 3;
+  let lo = 0;
+  let hi = 1;
+  for (let i = 0; i < 30; i++) {
+    const mid = (lo + hi) / 2;
+    if (bez(mid, 0.42, 0.58) < p) lo = mid;
+    else hi = mid;
+  }
+  return bez((lo + hi) / 2, 0, 1);
+}
+
+/**
+ * Loads an image and calls back once it has loaded or failed. Where the page
+ * can, it also hands over a copy scaled once to cover `size` device pixels, so
+ * each repaint draws a window-sized bitmap instead of scaling 1920 x 1080.
+ */
+function preload(src: string, size: () => [number, number], done: (bitmap: ImageBitmap | null) => void): () => void {
   const img = new Image();
   let live = true;
-  const finish = () => {
-    if (live) done();
+  const finish = (bitmap: ImageBitmap | null) => {
+    if (live) done(bitmap);
+    else bitmap?.close();
     live = false;
   };
-  img.onload = finish;
-  img.onerror = finish;
+  img.onload = () => {
+    if (typeof createImageBitmap !== "function") return finish(null);
+    fitted(img, size()).then(finish, () => finish(null));
+  };
+  img.onerror = () => finish(null);
   img.src = src;
   return () => {
     live = false;
   };
 }
 
+function fitted(img: HTMLImageElement, [w, h]: [number, number]): Promise<ImageBitmap | null> {
+  if (!img.naturalWidth || !img.naturalHeight || w < 1 || h < 1) return Promise.resolve(null);
+  const k = Math.min(1, Math.max(w / img.naturalWidth, h / img.naturalHeight));
+  const resizeWidth = Math.round(img.naturalWidth * k);
+  const resizeHeight = Math.round(img.naturalHeight * k);
+  return createImageBitmap(img, { resizeWidth, resizeHeight, resizeQuality: "high" });
+}
+
+/** Shows a fitted bitmap; the canvas takes it over. */
+function FittedImage({ bitmap }: { bitmap: ImageBitmap }) {
+  const ref = useRef<HTMLCanvasElement>(null);
+  useLayoutEffect(() => {
+    const canvas = ref.current;
+    const g = canvas?.getContext("bitmaprenderer");
+    if (!canvas || !g) return;
+    if (!bitmap.width) return;  // already shown once, and given up
+    canvas.width = bitmap.width;
+    canvas.height = bitmap.height;
+    g.transferFromImageBitmap(bitmap);
+  }, [bitmap]);
+  return <canvas ref={ref} className="slide-image" />;
+}
+
+interface Layer {
+  plan: SlidePlan;
+  bitmap: ImageBitmap | null;
+}
+
 export function BackgroundSlideshow({ disabled }: { disabled: boolean }) {
-  const [layers, setLayers] = useState<[SlidePlan, SlidePlan]>(() => [
-    makePlan(disabled ? Math.floor(Math.random() * SLIDE_COUNT) : 0, 0),
-    makePlan(1, 1),
-  ]);
+  const [layers, setLayers] = useState<[Layer, Layer]>(() => {
+    const a = makePlan(disabled ? Math.floor(Math.random() * SLIDE_COUNT) : 0, 0);
+    const b = makePlan(1, 1);
+    return [
+      { plan: a, bitmap: null },
+      { plan: b, bitmap: null },
+    ];
+  });
   const [visible, setVisible] = useState<0 | 1>(0);
   const [loaded, setLoaded] = useState(false);
   const [gameRunning, setGameRunning] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
+  const els = useRef<(HTMLDivElement | null)[]>([null, null]);
 
   useNativeEvent("game-running", () => setGameRunning(true));
   useNativeEvent("game-exited", () => setGameRunning(false));
@@ -64,8 +131,21 @@ export function BackgroundSlideshow({ disabled }: { disabled: boolean }) {
   const pausedRef = useRef(paused);
   pausedRef.current = paused;
 
+  const size = (): [number, number] => {
+    const r = root.current?.getBoundingClientRect();
+    const dpr = window.devicePixelRatio || 1;
+    return r ? [Math.ceil(r.width * dpr), Math.ceil(r.height * dpr)] : [0, 0];
+  };
+
   // The first image decides when the slideshow fades in.
-  useEffect(() => preload(slideImage(layers[0].index), () => setLoaded(true)), []);
+  useEffect(
+    () =>
+      preload(slideImage(layers[0].plan.index), size, (bitmap) => {
+        setLayers((l) => (l[0].plan.key === 0 ? [{ ...l[0], bitmap }, l[1]] : l));
+        setLoaded(true);
+      }),
+    [],
+  );
 
   useEffect(() => {
     let nextIndex = 1;
@@ -79,9 +159,9 @@ export function BackgroundSlideshow({ disabled }: { disabled: boolean }) {
     const tick = () => {
       if (pausedRef.current) return schedule();
       const plan = makePlan(nextIndex, nextKey);
-      cancelLoad = preload(slideImage(plan.index), () => {
+      cancelLoad = preload(slideImage(plan.index), size, (bitmap) => {
         const target = hidden;
-        setLayers((l) => (target === 0 ? [plan, l[1]] : [l[0], plan]));
+        setLayers((l) => (target === 0 ? [{ plan, bitmap }, l[1]] : [l[0], { plan, bitmap }]));
         timer = setTimeout(() => {
           setVisible(target);
           hidden = target === 0 ? 1 : 0;
@@ -98,23 +178,77 @@ export function BackgroundSlideshow({ disabled }: { disabled: boolean }) {
     };
   }, []);
 
+  // Zoom and cross-fade, stepped: a layer's zoom starts when its plan arrives
+  // (or when the pause ends), a fade when the visible layer changes. Nothing
+  // ticks while paused or while the page is hidden.
+  const zoomFrom = useRef(new Map<number, number>());
+  const fadeFrom = useRef(-Infinity);
+  const shownRef = useRef(visible);
+  if (shownRef.current !== visible) {
+    shownRef.current = visible;
+    fadeFrom.current = performance.now();
+  }
+  const layersRef = useRef(layers);
+  layersRef.current = layers;
+
+  // Drawn before the browser paints, so a new layer never shows unfaded.
+  useLayoutEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const draw = () => {
+      const now = performance.now();
+      if (pausedRef.current) {
+        zoomFrom.current.clear();
+        fadeFrom.current = -Infinity;
+      }
+      const fade = easeInOut((now - fadeFrom.current) / SLIDE_FADE_MS);
+      let moving = fade < 1;
+      layersRef.current.forEach((layer, i) => {
+        const el = els.current[i];
+        if (!el) return;
+        el.style.opacity = String(i === shownRef.current ? fade : 1 - fade);
+        if (pausedRef.current) {
+          el.style.transform = "none";
+          return;
+        }
+        const from = zoomFrom.current.get(layer.plan.key) ?? now;
+        zoomFrom.current.set(layer.plan.key, from);
+        el.style.transform = zoomAt(layer.plan, now - from);
+        // The hidden layer is not drawn: its zoom needs no steps of its own.
+        if (now - from < ZOOM_MS && (i === shownRef.current || fade < 1)) moving = true;
+      });
+      return moving && !pausedRef.current;
+    };
+    const step = () => {
+      timer = undefined;
+      if (draw() && document.visibilityState !== "hidden") timer = setTimeout(step, SLIDE_STEP_MS);
+    };
+    const onVisibility = () => {
+      if (timer === undefined && document.visibilityState !== "hidden") step();
+    };
+    step();
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      if (timer !== undefined) clearTimeout(timer);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, [paused, layers, visible]);
+
   return (
-    <div className="slideshow" style={{ opacity: loaded ? 1 : 0 }} data-testid="slideshow" data-paused={paused}>
-      <style>{layers.map(zoomKeyframes).join("")}</style>
-      {layers.map((plan, i) => (
+    <div ref={root} className="slideshow" style={{ opacity: loaded ? 1 : 0 }} data-testid="slideshow" data-paused={paused}>
+      {layers.map((layer, i) => (
         <div
-          key={plan.key}
+          key={layer.plan.key}
+          ref={(el) => {
+            els.current[i] = el;
+          }}
           className="slide-layer"
           data-testid="slide-layer"
-          data-image={slideImage(plan.index)}
+          data-image={slideImage(layer.plan.index)}
           data-visible={visible === i}
-          style={{
-            backgroundImage: `url(${slideImage(plan.index)})`,
-            opacity: visible === i ? 1 : 0,
-            zIndex: visible === i ? 2 : 1,
-            animation: paused ? "none" : `${zoomName(plan)} ${SLIDE_INTERVAL_MS + SLIDE_FADE_MS}ms linear forwards`,
-          }}
-        />
+          style={{ backgroundImage: layer.bitmap ? undefined : `url(${slideImage(layer.plan.index)})`, zIndex: visible === i ? 2 : 1 }}
+        >
+          {layer.bitmap && <FittedImage bitmap={layer.bitmap} />}
+        </div>
       ))}
       <div className="slideshow-tint" />
     </div>
