@@ -28,10 +28,10 @@ static gboolean on_call(WebKitUserContentManager* m, JSCValue* value, WebKitScri
     return TRUE;
 }
 
-static void on_done(WebKitUserContentManager* m, JSCValue* value, gpointer p) {
+static void on_done(WebKitUserContentManager* m, WebKitJavascriptResult* result, gpointer p) {
     (void)m;
     (void)p;
-    char* text = jsc_value_to_string(value);
+    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
     printf("%s\n", text ? text : "null");
     fflush(stdout);
     g_free(text);

@@ -10,6 +10,9 @@ const ZOOM_MS = SLIDE_INTERVAL_MS + SLIDE_FADE_MS;
  * The zoom and the cross-fade move in steps this far apart. Each step repaints
  * the whole main area, which costs about 45 ms of CPU without a GPU; at two
  * steps a second the corners of a 1000 px wide area move 2-5 px a step.
+ * A layer with its bitmap draws the zoom into a canvas of its own size, so the
+ * page's repaint copies it unscaled; without one (no createImageBitmap, or
+ * before the bitmap is ready) the layer takes the zoom as a CSS transform.
  */
 export const SLIDE_STEP_MS = 500;
 
@@ -34,12 +37,14 @@ export function makePlan(index: number, key: number, random: () => number = Math
   };
 }
 
-/** The layer's transform `elapsed` ms into its zoom: linear, holding the end. */
-export function zoomAt(plan: SlidePlan, elapsed: number): string {
+/** The layer's zoom `elapsed` ms in: linear, holding the end; x and y in % of the layer. */
+export function zoomAt(plan: SlidePlan, elapsed: number): { scale: number; x: number; y: number } {
   const p = Math.min(1, Math.max(0, elapsed / ZOOM_MS));
-  const s = 1 + (plan.endScale - 1) * p;
-  return `scale(${s.toFixed(4)}) translate(${(plan.endX * p).toFixed(3)}%,${(plan.endY * p).toFixed(3)}%)`;
+  return { scale: 1 + (plan.endScale - 1) * p, x: plan.endX * p, y: plan.endY * p };
 }
+
+export const zoomCss = (z: { scale: number; x: number; y: number }) =>
+  `scale(${z.scale.toFixed(4)}) translate(${z.x.toFixed(3)}%,${z.y.toFixed(3)}%)`;
 
 /** CSS ease-in-out, cubic-bezier(0.42, 0, 0.58, 1), at progress p. */
 export function easeInOut(p: number): number {
@@ -89,17 +94,44 @@ function fitted(img: HTMLImageElement, [w, h]: [number, number]): Promise<ImageB
   return createImageBitmap(img, { resizeWidth, resizeHeight, resizeQuality: "high" });
 }
 
-/** Shows a fitted bitmap; the canvas takes it over. */
+type Zoom = { scale: number; x: number; y: number } | null;
+
+/**
+ * Draws a fitted bitmap zoomed into a canvas of the layer's size, so the page
+ * paints the layer without scaling it (what a CSS transform would make it do
+ * on every repaint). `draw` is set on the layer element for the stepper.
+ */
 function FittedImage({ bitmap }: { bitmap: ImageBitmap }) {
   const ref = useRef<HTMLCanvasElement>(null);
   useLayoutEffect(() => {
     const canvas = ref.current;
-    const g = canvas?.getContext("bitmaprenderer");
-    if (!canvas || !g) return;
-    if (!bitmap.width) return;  // already shown once, and given up
-    canvas.width = bitmap.width;
-    canvas.height = bitmap.height;
-    g.transferFromImageBitmap(bitmap);
+    const layer = canvas?.parentElement as (HTMLElement & { drawZoom?: (z: Zoom) => void }) | null;
+    const g = canvas?.getContext("2d");
+    if (!canvas || !layer || !g) return;
+    let last = "";
+    layer.drawZoom = (z) => {
+      const dpr = window.devicePixelRatio || 1;
+      const w = Math.max(1, Math.round(layer.clientWidth * dpr));
+      const h = Math.max(1, Math.round(layer.clientHeight * dpr));
+      const key = z ? `${w}x${h} ${zoomCss(z)}` : `${w}x${h} none`;
+      if (key === last) return;
+      last = key;
+      if (canvas.width !== w || canvas.height !== h) {
+        canvas.width = w;
+        canvas.height = h;
+      }
+      const { scale, x, y } = z ?? { scale: 1, x: 0, y: 0 };
+      // As transform: scale(s) translate(x%, y%) about the centre, over the image centred to cover.
+      const k = Math.max(w / bitmap.width, h / bitmap.height);
+      g.setTransform(scale, 0, 0, scale, w / 2 + scale * ((x / 100) * w - w / 2), h / 2 + scale * ((y / 100) * h - h / 2));
+      g.imageSmoothingEnabled = true;
+      g.imageSmoothingQuality = "low";
+      g.drawImage(bitmap, (w - bitmap.width * k) / 2, (h - bitmap.height * k) / 2, bitmap.width * k, bitmap.height * k);
+    };
+    layer.drawZoom(null);
+    return () => {
+      delete layer.drawZoom;
+    };
   }, [bitmap]);
   return <canvas ref={ref} className="slide-image" />;
 }
@@ -205,14 +237,23 @@ export function BackgroundSlideshow({ disabled }: { disabled: boolean }) {
       layersRef.current.forEach((layer, i) => {
         const el = els.current[i];
         if (!el) return;
-        el.style.opacity = String(i === shownRef.current ? fade : 1 - fade);
+        const opacity = i === shownRef.current ? fade : 1 - fade;
+        el.style.opacity = String(opacity);
+        const drawZoom = (el as HTMLElement & { drawZoom?: (z: Zoom) => void }).drawZoom;
         if (pausedRef.current) {
-          el.style.transform = "none";
+          el.style.transform = drawZoom ? "" : "none";
+          drawZoom?.(null);
           return;
         }
         const from = zoomFrom.current.get(layer.plan.key) ?? now;
         zoomFrom.current.set(layer.plan.key, from);
-        el.style.transform = zoomAt(layer.plan, now - from);
+        const zoom = zoomAt(layer.plan, now - from);
+        if (!drawZoom) {
+          el.style.transform = zoomCss(zoom);
+        } else {
+          el.style.transform = "";  // set while the layer still waited for its bitmap
+          if (opacity > 0) drawZoom(zoom);  // an unseen canvas waits for its fade
+        }
         // The hidden layer is not drawn: its zoom needs no steps of its own.
         if (now - from < ZOOM_MS && (i === shownRef.current || fade < 1)) moving = true;
       });
