@@ -189,7 +189,8 @@ export function BackgroundSlideshow({ disabled }: { disabled: boolean }) {
       timer = setTimeout(tick, SLIDE_INTERVAL_MS);
     };
     const tick = () => {
-      if (pausedRef.current) return schedule();
+      // A hidden page (minimised window) does not decode the next image for nobody.
+      if (pausedRef.current || document.visibilityState === "hidden") return schedule();
       const plan = makePlan(nextIndex, nextKey);
       cancelLoad = preload(slideImage(plan.index), size, (bitmap) => {
         const target = hidden;

@@ -394,9 +394,15 @@ describe("BackgroundSlideshow", () => {
     act(() => document.dispatchEvent(new Event("visibilitychange")));
     advance(1000);
     const before = layers()[0].style.transform;
+    const image = shown();
     advance(5000);
     expect(layers()[0].style.transform).toBe(before);
     expect(vi.getTimerCount()).toBe(1);
+    // No switch while hidden either (the switch is due at 15 s): the next image waits for the page to be seen.
+    advance(9000);
+    await settle();
+    advance(100);
+    expect(shown()).toBe(image);
     state = "visible";
     act(() => document.dispatchEvent(new Event("visibilitychange")));
     expect(layers()[0].style.transform).not.toBe(before);
