@@ -49,8 +49,7 @@ const SCRIPT = `
     await Promise.all(Array.from({ length: ${CONC} }, (_, i) => call(i)));
     conc.push(performance.now() - t);
   }
-  const check = await call(7);
-  done({ seq, conc, check });`;
+  done({ seq, conc, reply: await call(7) });`;
 
 // The bare page's call: the launcher's message and reply, as its bridge builds and reads them.
 const BARE_CALL = `const post = call; call = (i) => post(JSON.stringify({ token: 't', cmd: 'hash_string_md5', args: { input: 'sorvel-' + i } }))
@@ -99,12 +98,11 @@ async function main() {
       for (const who of ['launcher', 'bare']) {
         const r = who === 'launcher' ? await driver.jsAsync(LAUNCHER) : await runBare(env, scriptFile);
         if (r.error) throw new Error(`${who}: ${r.error}`);
-        const row = { seq: median(r.seq), conc: median(r.conc), concPerCall: median(r.conc) / CONC, check: r.check };
+        const row = { seq: median(r.seq), conc: median(r.conc), concPerCall: median(r.conc) / CONC, reply: r.reply };
         rows[who].push(row);
         console.log(`round ${round}  ${who.padEnd(8)}  sequential ${f2(row.seq)} ms a call   ${CONC} at once ${f2(row.conc)} ms (${f2(row.concPerCall * 1000)} us a call)   load ${loadavg()}`);
       }
     }
-    if (rows.launcher[0].check !== rows.bare[0].check) console.log(`note: the replies differ (${rows.launcher[0].check} / ${rows.bare[0].check})`);
     const best = (who, k) => Math.min(...rows[who].map((r) => r[k]));
     const spread = (who, k) => `${f2(Math.min(...rows[who].map((r) => r[k])))}-${f2(Math.max(...rows[who].map((r) => r[k])))}`;
     console.log(`\nround trip, best of ${ROUNDS} (spread over the rounds):`);

@@ -131,6 +131,7 @@ function FittedImage({ bitmap }: { bitmap: ImageBitmap }) {
     layer.drawZoom(null);
     return () => {
       delete layer.drawZoom;
+      bitmap.close();  // the layer shows another image from now on
     };
   }, [bitmap]);
   return <canvas ref={ref} className="slide-image" />;
