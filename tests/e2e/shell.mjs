@@ -13,7 +13,7 @@ import path from 'node:path';
 
 import {
   Driver, check, cleanupOnSignal, expectEqual, finish, endChildren, removeTree, makeProfile, openLauncherSession, profileEnv, record, skip,
-  startSecretService, startXvfb, waitFor,
+  startSecretService, startXvfb, waitFor, sleep,
 } from './lib.mjs';
 
 const binary = process.argv[2] ? path.resolve(process.argv[2]) : '';
@@ -77,15 +77,31 @@ async function firstRun(env, display, ownDisplay) {
           buttons: [...document.querySelectorAll('[data-testid=titlebar] button:not([data-testid=update-button])')].map((b) => b.getAttribute('aria-label')),
           update: !!q('[data-testid=titlebar] [data-testid=update-button]'),
           image: q('[data-testid=slide-layer][data-visible=true]').dataset.image,
-          zoom: getComputedStyle(q('[data-testid=slide-layer][data-visible=true]')).animationName,
           sidebar: q('[data-testid=server-sidebar]').getBoundingClientRect().width,
           fonts: ['Geist', 'Geist Mono'].every((family) => [...document.fonts].some((f) => f.family.replace(/"/g, '') === family && f.status === 'loaded')),
         };`);
       return expectEqual(
         v,
-        { name: 'SORVEL LAUNCHER', barHeight: 48, buttons: ['Home', 'Diagnostics', 'Settings', 'Minimize', 'Close'], update: true, image: '/imgs/01.png', zoom: 'slide-zoom-0', sidebar: 280, fonts: true },
+        { name: 'SORVEL LAUNCHER', barHeight: 48, buttons: ['Home', 'Diagnostics', 'Settings', 'Minimize', 'Close'], update: true, image: '/imgs/01.png', sidebar: 280, fonts: true },
         'shell',
       );
+    });
+
+    await check('the visible background layer draws its image at the area\'s size and keeps zooming', async () => {
+      const canvas = `document.querySelector('[data-testid=slide-layer][data-visible=true] canvas')`;
+      await waitFor(() => driver.js(`return !!${canvas}`), 'the fitted background image', 10000);
+      const sample = `const c = ${canvas}; const layer = c.parentElement;
+        const row = c.getContext('2d').getImageData(0, Math.floor(c.height / 3), c.width, 1).data;
+        let sum = 0; for (let i = 0; i < row.length; i += 4) sum = (sum * 31 + row[i] + row[i + 1] + row[i + 2]) % 1000000007;
+        return { size: [c.width, c.height], area: [Math.round(layer.clientWidth * devicePixelRatio), Math.round(layer.clientHeight * devicePixelRatio)], sum,
+                 transform: layer.style.transform, image: layer.dataset.image };`;
+      const a = await driver.js(sample);
+      await sleep(1500);
+      const b = await driver.js(sample);
+      if (a.image !== b.image) return true;  // switched meanwhile: nothing to compare
+      if (expectEqual(a.size, a.area, 'canvas') !== true) return expectEqual(a.size, a.area, 'canvas size');
+      if (a.transform !== '') return `the layer also carries a CSS transform: ${a.transform}`;
+      return a.sum !== b.sum ? true : 'the background did not move in 1.5 s';
     });
 
     await check('the background images and the page scripts are served from the executable', async () => {

@@ -1,10 +1,20 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useNativeEvent } from "../../state/nativeEvents";
 
 export const SLIDE_INTERVAL_MS = 15000;
 export const SLIDE_FADE_MS = 4000;
 export const SLIDE_COUNT = 10;
 const SHOW_DELAY_MS = 50;
+const ZOOM_MS = SLIDE_INTERVAL_MS + SLIDE_FADE_MS;
+/**
+ * The zoom and the cross-fade move in steps this far apart. Each step repaints
+ * the whole main area, which costs about 45 ms of CPU without a GPU; at two
+ * steps a second the corners of a 1000 px wide area move 2-5 px a step.
+ * A layer with its bitmap draws the zoom into a canvas of its own size, so the
+ * page's repaint copies it unscaled; without one (no createImageBitmap, or
+ * before the bitmap is ready) the layer takes the zoom as a CSS transform.
+ */
+export const SLIDE_STEP_MS = 500;
 
 export const slideImage = (index: number) => `/imgs/${String(index + 1).padStart(2, "0")}.png`;
 
@@ -27,35 +37,125 @@ export function makePlan(index: number, key: number, random: () => number = Math
   };
 }
 
-const zoomName = (plan: SlidePlan) => `slide-zoom-${plan.key}`;
-const zoomKeyframes = (plan: SlidePlan) =>
-  `@keyframes ${zoomName(plan)}{from{transform:scale(1) translate(0%,0%)}` +
-  `to{transform:scale(${plan.endScale.toFixed(4)}) translate(${plan.endX.toFixed(3)}%,${plan.endY.toFixed(3)}%)}}`;
+/** The layer's zoom `elapsed` ms in: linear, holding the end; x and y in % of the layer. */
+export function zoomAt(plan: SlidePlan, elapsed: number): { scale: number; x: number; y: number } {
+  const p = Math.min(1, Math.max(0, elapsed / ZOOM_MS));
+  return { scale: 1 + (plan.endScale - 1) * p, x: plan.endX * p, y: plan.endY * p };
+}
 
-/** Calls back once the image has loaded or failed. */
-function preload(src: string, done: () => void): () => void {
+export const zoomCss = (z: { scale: number; x: number; y: number }) =>
+  `scale(${z.scale.toFixed(4)}) translate(${z.x.toFixed(3)}%,${z.y.toFixed(3)}%)`;
+
+/** CSS ease-in-out, cubic-bezier(0.42, 0, 0.58, 1), at progress p. */
+export function easeInOut(p: number): number {
+  if (p <= 0) return 0;
+  if (p >= 1) return 1;
+  // Solve x(t) = p for t by bisection; y(t) is the eased value.
+  const bez = (t: number, a: number, b: number) => 3 * a * t * (1 - t) ** 2 + 3 * b * t * t * (1 - t) + t ** 3;
+  let lo = 0;
+  let hi = 1;
+  for (let i = 0; i < 30; i++) {
+    const mid = (lo + hi) / 2;
+    if (bez(mid, 0.42, 0.58) < p) lo = mid;
+    else hi = mid;
+  }
+  return bez((lo + hi) / 2, 0, 1);
+}
+
+/**
+ * Loads an image and calls back once it has loaded or failed. Where the page
+ * can, it also hands over a copy scaled once to cover `size` device pixels, so
+ * each repaint draws a window-sized bitmap instead of scaling 1920 x 1080.
+ */
+function preload(src: string, size: () => [number, number], done: (bitmap: ImageBitmap | null) => void): () => void {
   const img = new Image();
   let live = true;
-  const finish = () => {
-    if (live) done();
+  const finish = (bitmap: ImageBitmap | null) => {
+    if (live) done(bitmap);
+    else bitmap?.close();
     live = false;
   };
-  img.onload = finish;
-  img.onerror = finish;
+  img.onload = () => {
+    if (typeof createImageBitmap !== "function") return finish(null);
+    fitted(img, size()).then(finish, () => finish(null));
+  };
+  img.onerror = () => finish(null);
   img.src = src;
   return () => {
     live = false;
   };
 }
 
+function fitted(img: HTMLImageElement, [w, h]: [number, number]): Promise<ImageBitmap | null> {
+  if (!img.naturalWidth || !img.naturalHeight || w < 1 || h < 1) return Promise.resolve(null);
+  const k = Math.min(1, Math.max(w / img.naturalWidth, h / img.naturalHeight));
+  const resizeWidth = Math.round(img.naturalWidth * k);
+  const resizeHeight = Math.round(img.naturalHeight * k);
+  return createImageBitmap(img, { resizeWidth, resizeHeight, resizeQuality: "high" });
+}
+
+type Zoom = { scale: number; x: number; y: number } | null;
+
+/**
+ * Draws a fitted bitmap zoomed into a canvas of the layer's size, so the page
+ * paints the layer without scaling it (what a CSS transform would make it do
+ * on every repaint). `draw` is set on the layer element for the stepper.
+ */
+function FittedImage({ bitmap }: { bitmap: ImageBitmap }) {
+  const ref = useRef<HTMLCanvasElement>(null);
+  useLayoutEffect(() => {
+    const canvas = ref.current;
+    const layer = canvas?.parentElement as (HTMLElement & { drawZoom?: (z: Zoom) => void }) | null;
+    const g = canvas?.getContext("2d");
+    if (!canvas || !layer || !g) return;
+    let last = "";
+    layer.drawZoom = (z) => {
+      const dpr = window.devicePixelRatio || 1;
+      const w = Math.max(1, Math.round(layer.clientWidth * dpr));
+      const h = Math.max(1, Math.round(layer.clientHeight * dpr));
+      const key = z ? `${w}x${h} ${zoomCss(z)}` : `${w}x${h} none`;
+      if (key === last) return;
+      last = key;
+      if (canvas.width !== w || canvas.height !== h) {
+        canvas.width = w;
+        canvas.height = h;
+      }
+      const { scale, x, y } = z ?? { scale: 1, x: 0, y: 0 };
+      // As transform: scale(s) translate(x%, y%) about the centre, over the image centred to cover.
+      const k = Math.max(w / bitmap.width, h / bitmap.height);
+      g.setTransform(scale, 0, 0, scale, w / 2 + scale * ((x / 100) * w - w / 2), h / 2 + scale * ((y / 100) * h - h / 2));
+      g.imageSmoothingEnabled = true;
+      g.imageSmoothingQuality = "low";
+      g.drawImage(bitmap, (w - bitmap.width * k) / 2, (h - bitmap.height * k) / 2, bitmap.width * k, bitmap.height * k);
+    };
+    layer.drawZoom(null);
+    return () => {
+      delete layer.drawZoom;
+      bitmap.close();  // the layer shows another image from now on
+    };
+  }, [bitmap]);
+  return <canvas ref={ref} className="slide-image" />;
+}
+
+interface Layer {
+  plan: SlidePlan;
+  bitmap: ImageBitmap | null;
+}
+
 export function BackgroundSlideshow({ disabled }: { disabled: boolean }) {
-  const [layers, setLayers] = useState<[SlidePlan, SlidePlan]>(() => [
-    makePlan(disabled ? Math.floor(Math.random() * SLIDE_COUNT) : 0, 0),
-    makePlan(1, 1),
-  ]);
+  const [layers, setLayers] = useState<[Layer, Layer]>(() => {
+    const a = makePlan(disabled ? Math.floor(Math.random() * SLIDE_COUNT) : 0, 0);
+    const b = makePlan(1, 1);
+    return [
+      { plan: a, bitmap: null },
+      { plan: b, bitmap: null },
+    ];
+  });
   const [visible, setVisible] = useState<0 | 1>(0);
   const [loaded, setLoaded] = useState(false);
   const [gameRunning, setGameRunning] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
+  const els = useRef<(HTMLDivElement | null)[]>([null, null]);
 
   useNativeEvent("game-running", () => setGameRunning(true));
   useNativeEvent("game-exited", () => setGameRunning(false));
@@ -64,8 +164,21 @@ export function BackgroundSlideshow({ disabled }: { disabled: boolean }) {
   const pausedRef = useRef(paused);
   pausedRef.current = paused;
 
+  const size = (): [number, number] => {
+    const r = root.current?.getBoundingClientRect();
+    const dpr = window.devicePixelRatio || 1;
+    return r ? [Math.ceil(r.width * dpr), Math.ceil(r.height * dpr)] : [0, 0];
+  };
+
   // The first image decides when the slideshow fades in.
-  useEffect(() => preload(slideImage(layers[0].index), () => setLoaded(true)), []);
+  useEffect(
+    () =>
+      preload(slideImage(layers[0].plan.index), size, (bitmap) => {
+        setLayers((l) => (l[0].plan.key === 0 ? [{ ...l[0], bitmap }, l[1]] : l));
+        setLoaded(true);
+      }),
+    [],
+  );
 
   useEffect(() => {
     let nextIndex = 1;
@@ -77,11 +190,12 @@ export function BackgroundSlideshow({ disabled }: { disabled: boolean }) {
       timer = setTimeout(tick, SLIDE_INTERVAL_MS);
     };
     const tick = () => {
-      if (pausedRef.current) return schedule();
+      // A hidden page (minimised window) does not decode the next image for nobody.
+      if (pausedRef.current || document.visibilityState === "hidden") return schedule();
       const plan = makePlan(nextIndex, nextKey);
-      cancelLoad = preload(slideImage(plan.index), () => {
+      cancelLoad = preload(slideImage(plan.index), size, (bitmap) => {
         const target = hidden;
-        setLayers((l) => (target === 0 ? [plan, l[1]] : [l[0], plan]));
+        setLayers((l) => (target === 0 ? [{ plan, bitmap }, l[1]] : [l[0], { plan, bitmap }]));
         timer = setTimeout(() => {
           setVisible(target);
           hidden = target === 0 ? 1 : 0;
@@ -98,23 +212,86 @@ export function BackgroundSlideshow({ disabled }: { disabled: boolean }) {
     };
   }, []);
 
+  // Zoom and cross-fade, stepped: a layer's zoom starts when its plan arrives
+  // (or when the pause ends), a fade when the visible layer changes. Nothing
+  // ticks while paused or while the page is hidden.
+  const zoomFrom = useRef(new Map<number, number>());
+  const fadeFrom = useRef(-Infinity);
+  const shownRef = useRef(visible);
+  if (shownRef.current !== visible) {
+    shownRef.current = visible;
+    fadeFrom.current = performance.now();
+  }
+  const layersRef = useRef(layers);
+  layersRef.current = layers;
+
+  // Drawn before the browser paints, so a new layer never shows unfaded.
+  useLayoutEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const draw = () => {
+      const now = performance.now();
+      if (pausedRef.current) {
+        zoomFrom.current.clear();
+        fadeFrom.current = -Infinity;
+      }
+      const fade = easeInOut((now - fadeFrom.current) / SLIDE_FADE_MS);
+      let moving = fade < 1;
+      layersRef.current.forEach((layer, i) => {
+        const el = els.current[i];
+        if (!el) return;
+        const opacity = i === shownRef.current ? fade : 1 - fade;
+        el.style.opacity = String(opacity);
+        const drawZoom = (el as HTMLElement & { drawZoom?: (z: Zoom) => void }).drawZoom;
+        if (pausedRef.current) {
+          el.style.transform = drawZoom ? "" : "none";
+          drawZoom?.(null);
+          return;
+        }
+        const from = zoomFrom.current.get(layer.plan.key) ?? now;
+        zoomFrom.current.set(layer.plan.key, from);
+        const zoom = zoomAt(layer.plan, now - from);
+        if (!drawZoom) {
+          el.style.transform = zoomCss(zoom);
+        } else {
+          el.style.transform = "";  // set while the layer still waited for its bitmap
+          if (opacity > 0) drawZoom(zoom);  // an unseen canvas waits for its fade
+        }
+        // The hidden layer is not drawn: its zoom needs no steps of its own.
+        if (now - from < ZOOM_MS && (i === shownRef.current || fade < 1)) moving = true;
+      });
+      return moving && !pausedRef.current;
+    };
+    const step = () => {
+      timer = undefined;
+      if (draw() && document.visibilityState !== "hidden") timer = setTimeout(step, SLIDE_STEP_MS);
+    };
+    const onVisibility = () => {
+      if (timer === undefined && document.visibilityState !== "hidden") step();
+    };
+    step();
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      if (timer !== undefined) clearTimeout(timer);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, [paused, layers, visible]);
+
   return (
-    <div className="slideshow" style={{ opacity: loaded ? 1 : 0 }} data-testid="slideshow" data-paused={paused}>
-      <style>{layers.map(zoomKeyframes).join("")}</style>
-      {layers.map((plan, i) => (
+    <div ref={root} className="slideshow" style={{ opacity: loaded ? 1 : 0 }} data-testid="slideshow" data-paused={paused}>
+      {layers.map((layer, i) => (
         <div
-          key={plan.key}
+          key={layer.plan.key}
+          ref={(el) => {
+            els.current[i] = el;
+          }}
           className="slide-layer"
           data-testid="slide-layer"
-          data-image={slideImage(plan.index)}
+          data-image={slideImage(layer.plan.index)}
           data-visible={visible === i}
-          style={{
-            backgroundImage: `url(${slideImage(plan.index)})`,
-            opacity: visible === i ? 1 : 0,
-            zIndex: visible === i ? 2 : 1,
-            animation: paused ? "none" : `${zoomName(plan)} ${SLIDE_INTERVAL_MS + SLIDE_FADE_MS}ms linear forwards`,
-          }}
-        />
+          style={{ backgroundImage: layer.bitmap ? undefined : `url(${slideImage(layer.plan.index)})`, zIndex: visible === i ? 2 : 1 }}
+        >
+          {layer.bitmap && <FittedImage bitmap={layer.bitmap} />}
+        </div>
       ))}
       <div className="slideshow-tint" />
     </div>

@@ -308,17 +308,51 @@ describe("BackgroundSlideshow", () => {
     expect(shown()).toBe("/imgs/02.png");
   });
 
+  const scale = (el: HTMLElement) => Number(/^scale\(([\d.]+)\)/.exec(el.style.transform)?.[1] ?? NaN);
+  const visibleLayer = () => layers().find((l) => l.dataset.visible === "true")!;
+
+  it("zooms the visible layer in steps and cross-fades over 4 s with ease-in-out", async () => {
+    await toShell();
+    const a = visibleLayer();
+    const first = scale(a);
+    advance(5000);
+    expect(scale(a)).toBeGreaterThan(first);
+    expect(a.style.transform).toMatch(/^scale\([\d.]+\) translate\(-?[\d.]+%,-?[\d.]+%\)$/);
+    advance(10000);
+    await settle();
+    advance(60);
+    const b = visibleLayer();
+    expect(b).not.toBe(a);
+    const opacities = [];
+    for (let t = 0; t < 4000; t += 1000) {
+      opacities.push([Number(b.style.opacity), Number(a.style.opacity)]);
+      advance(1000);
+    }
+    opacities.push([Number(b.style.opacity), Number(a.style.opacity)]);
+    expect(opacities[0][0]).toBeLessThan(0.05);
+    expect(opacities[2][0]).toBeCloseTo(0.5, 1);
+    expect(opacities[4]).toEqual([1, 0]);
+    // Eased: slow at both ends, so the first quarter moves less than the second.
+    expect(opacities[1][0] - opacities[0][0]).toBeLessThan(opacities[2][0] - opacities[1][0]);
+    for (const [shown, leaving] of opacities) expect(shown + leaving).toBeCloseTo(1, 5);
+  });
+
   it("game-running stops switching and zoom; game-exited resumes both", async () => {
     await toShell();
-    expect(layers()[0].style.animation).toMatch(/^slide-zoom-0 19000ms linear/);
+    advance(3000);
+    expect(scale(layers()[0])).toBeGreaterThan(1.01);
     act(() => bridge.emit("game-running", null));
-    expect(layers().every((l) => l.style.animation === "none")).toBe(true);
+    expect(layers().every((l) => l.style.transform === "none")).toBe(true);
     advance(45000);
     await settle();
     expect(shown()).toBe("/imgs/01.png");
+    expect(layers().every((l) => l.style.transform === "none")).toBe(true);
     act(() => bridge.emit("game-exited", 0));
-    expect(layers()[0].style.animation).toMatch(/^slide-zoom-0 /);
-    advance(15000);
+    advance(1000);
+    // The zoom starts over: 1 s into 19 s of at most +0.30.
+    expect(scale(layers()[0])).toBeGreaterThan(1);
+    expect(scale(layers()[0])).toBeLessThan(1.02);
+    advance(14000);
     await settle();
     advance(100);
     expect(shown()).toBe("/imgs/02.png");
@@ -329,16 +363,53 @@ describe("BackgroundSlideshow", () => {
     useSettingsStore.getState().setSettings({ disableSlideshow: true });
     await toShell();
     expect(shown()).toBe("/imgs/06.png");
-    expect(layers().every((l) => l.style.animation === "none")).toBe(true);
+    expect(layers().every((l) => l.style.transform === "none")).toBe(true);
     advance(30000);
     await settle();
     expect(shown()).toBe("/imgs/06.png");
     act(() => useSettingsStore.getState().setSettings({ disableSlideshow: false }));
-    expect(layers()[0].style.animation).not.toBe("none");
-    advance(15000);
+    advance(2000);
+    expect(scale(layers()[0])).toBeGreaterThan(1);
+    advance(13000);
     await settle();
     advance(100);
     expect(shown()).toBe("/imgs/02.png");
+  });
+
+  it("asks for no steps while disabled, for the game, or while the page is hidden", async () => {
+    const { BackgroundSlideshow } = await import("./BackgroundSlideshow");
+    const view = render(<BackgroundSlideshow disabled={true} />);
+    await settle();
+    // Only the 15 s switch timer, which does nothing while disabled.
+    expect(vi.getTimerCount()).toBe(1);
+    view.rerender(<BackgroundSlideshow disabled={false} />);
+    expect(vi.getTimerCount()).toBe(2);
+    act(() => bridge.emit("game-running", null));
+    expect(vi.getTimerCount()).toBe(1);
+    act(() => bridge.emit("game-exited", 0));
+    expect(vi.getTimerCount()).toBe(2);
+
+    let state: DocumentVisibilityState = "hidden";
+    const spy = vi.spyOn(document, "visibilityState", "get").mockImplementation(() => state);
+    act(() => document.dispatchEvent(new Event("visibilitychange")));
+    advance(1000);
+    const before = layers()[0].style.transform;
+    const image = shown();
+    advance(5000);
+    expect(layers()[0].style.transform).toBe(before);
+    expect(vi.getTimerCount()).toBe(1);
+    // No switch while hidden either (the switch is due at 15 s): the next image waits for the page to be seen.
+    advance(9000);
+    await settle();
+    advance(100);
+    expect(shown()).toBe(image);
+    state = "visible";
+    act(() => document.dispatchEvent(new Event("visibilitychange")));
+    expect(layers()[0].style.transform).not.toBe(before);
+    expect(vi.getTimerCount()).toBe(2);
+    spy.mockRestore();
+    view.unmount();
+    expect(vi.getTimerCount()).toBe(0);
   });
 });
 
