@@ -23,6 +23,8 @@
 // --xz 0 leaves xz out.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,25 +64,42 @@ using bench::ServerProcess;
 
 namespace {
 
-// Records when each progress phase was last seen.
+// Processor time of this process so far (all its threads), in seconds.
+double process_cpu_seconds() {
+    timespec ts;
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Processor time of the children waited for so far, in seconds.
+double children_cpu_seconds() {
+    rusage ru;
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Records when each progress phase was last seen, and the process's
+// processor time then.
 class TimedApp : public sorvel::AppHandle {
 public:
     void emit(std::string_view event, std::string payload) override {
         const double t = now_seconds();
+        const double cpu = process_cpu_seconds();
         std::lock_guard lk(m_);
         if (event != "download-progress") return;
         auto at = payload.find("\"status\":\"");
         if (at == std::string::npos) return;
         std::string status = payload.substr(at + 10, payload.find('"', at + 10) - at - 10);
-        if (status == "verifying") last_verifying = t;
-        if (status == "downloading") last_downloading = t;
-        if (status == "completed") completed = t;
+        if (status == "verifying") last_verifying = t, cpu_verifying = cpu;
+        if (status == "downloading") last_downloading = t, cpu_downloading = cpu;
+        if (status == "completed") completed = t, cpu_completed = cpu;
     }
     std::shared_ptr<sorvel::WindowHandle> window(std::string_view) override { return nullptr; }
     [[noreturn]] void exit(int status) override { std::_Exit(status); }
 
     std::mutex m_;
     double last_verifying = 0, last_downloading = 0, completed = 0;
+    double cpu_verifying = 0, cpu_downloading = 0, cpu_completed = 0;
 };
 
 // One download_game in a fresh process, so that its peak memory is its own.
@@ -358,6 +377,7 @@ int main(int argc, char** argv) {
 
     // 1. Full download vs the fetch and decode floors and xz, alternating who
     // goes first.
+    Rounds cpu_full, cpu_extraction, cpu_floor, cpu_curl_one, cpu_curl_many, cpu_whole_ratio, cpu_extract_ratio;
     Rounds floor, fetch, curl_one, curl_many, xz, full, sections_phase, extraction_phase, checks_phase, whole_ratio, extract_ratio,
         fetch_ratio;
     {
@@ -372,9 +392,12 @@ int main(int argc, char** argv) {
                     "floor", "", "f+d", "decode", "fetch");
         auto run_download = [&] {
             fs::remove_all(install);
+            const double c0 = process_cpu_seconds();
             const double t0 = now_seconds();
             auto st = sorvel::download_game(app, server.url, install.string());
             const double t = seconds_since(t0);
+            cpu_full.add(process_cpu_seconds() - c0);
+            cpu_extraction.add(app.cpu_completed - app.cpu_downloading);
             if (!st.ok()) {
                 std::fprintf(stderr, "download_game failed: %s\n", st.error().c_str());
                 std::exit(1);
@@ -391,35 +414,60 @@ int main(int argc, char** argv) {
             // transfers at once and `transfers` curl processes at once.
             fs::remove_all(fetch_dir);
             fs::create_directories(fetch_dir);
+            double c0 = children_cpu_seconds();
             curl_one.add(bench::time_program(curl, fetch_dir));
+            cpu_curl_one.add(children_cpu_seconds() - c0);
             fs::remove_all(fetch_dir);
             fs::create_directories(fetch_dir);
+            c0 = children_cpu_seconds();
             curl_many.add(time_curl_processes(rel, server.url, transfers, fetch_dir));
+            cpu_curl_many.add(children_cpu_seconds() - c0);
             fs::remove_all(fetch_dir);
             fetch.add(std::min(curl_one.v.back(), curl_many.v.back()));
             fs::remove_all(floor_dir);
+            c0 = process_cpu_seconds();
             floor.add(bench::time_inprocess_floor(floor_jobs, pool));
+            cpu_floor.add(process_cpu_seconds() - c0);
             fs::remove_all(floor_dir);
         };
-        for (int r = 0; r < rounds; ++r) {
+        // One round first that is not counted: the server, the page cache
+        // and the allocators of both sides are warm in every counted round.
+        for (int r = -1; r < rounds; ++r) {
             const std::string load = load_average();
-            if (r % 2 == 0) {
+            if (r < 0 || r % 2 == 0) {
                 run_download();
                 run_floors();
             } else {
                 run_floors();
                 run_download();
             }
-            xz.add(with_xz ? bench::time_parallel_xz(streams, pool) : 0.0);
+            xz.add(with_xz && r >= 0 ? bench::time_parallel_xz(streams, pool) : 0.0);
+            if (r < 0) {
+                std::printf("  %5s %8.3f %8.3f %9.3f %10.3f | %8.3f %8.3f  (warm-up, not counted)\n", "w",
+                            full.v.back(), checks_phase.v.back(), sections_phase.v.back(), extraction_phase.v.back(),
+                            fetch.v.back(), floor.v.back());
+                for (Rounds* x : {&full, &checks_phase, &sections_phase, &extraction_phase, &fetch, &curl_one,
+                                  &curl_many, &floor, &xz, &cpu_full, &cpu_extraction, &cpu_floor, &cpu_curl_one,
+                                  &cpu_curl_many})
+                    x->v.pop_back();
+                continue;
+            }
             const double both = fetch.v.back() + floor.v.back();
             whole_ratio.add(full.v.back() / both);
             extract_ratio.add(extraction_phase.v.back() / floor.v.back());
             fetch_ratio.add(sections_phase.v.back() / fetch.v.back());
+            cpu_whole_ratio.add(cpu_full.v.back() /
+                                (std::min(cpu_curl_one.v.back(), cpu_curl_many.v.back()) + cpu_floor.v.back()));
+            cpu_extract_ratio.add(cpu_extraction.v.back() / cpu_floor.v.back());
             std::printf("  %5d %8.3f %8.3f %9.3f %10.3f | %8.3f %8.3f %8.3f | %8.3f | %7.3f %7.3f %7.3f  %s%s\n",
                         r + 1, full.v.back(), checks_phase.v.back(), sections_phase.v.back(),
                         extraction_phase.v.back(), fetch.v.back(), floor.v.back(), both, xz.v.back(),
                         whole_ratio.v.back(), extract_ratio.v.back(), fetch_ratio.v.back(), load.c_str(),
                         r % 2 ? "  (floors first)" : "");
+            std::printf("        processor seconds: download %.3f (extraction %.3f), curl %.3f / %.3f processes, "
+                        "decode floor %.3f; ratios whole %.3f, extraction %.3f\n",
+                        cpu_full.v.back(), cpu_extraction.v.back(), cpu_curl_one.v.back(), cpu_curl_many.v.back(),
+                        cpu_floor.v.back(), cpu_whole_ratio.v.back(), cpu_extract_ratio.v.back());
             std::fflush(stdout);
         }
         std::printf("  curl fetched %zu section files; load average at the end %s\n", rel.size(),
@@ -442,6 +490,11 @@ int main(int argc, char** argv) {
     summary("whole / (fetch + decode floor)", whole_ratio);
     summary("extraction / decode floor", extract_ratio);
     summary("sections / fetch floor", fetch_ratio);
+    summary("processor s: download", cpu_full);
+    summary("processor s: extraction", cpu_extraction);
+    summary("processor s: decode floor", cpu_floor);
+    summary("processor s: whole / (curl + decode)", cpu_whole_ratio);
+    summary("processor s: extraction / decode", cpu_extract_ratio);
     std::printf("  goals: whole at most 1.03 of fetch + decode floor, extraction at most 1.02 of the decode floor\n");
     if (with_xz) std::printf("  download / xz (medians): %.3f\n", full.median() / xz.median());
     std::printf("\n");

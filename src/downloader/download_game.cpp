@@ -179,7 +179,9 @@ Status extract_all(AppHandle& app, const std::vector<PackageWork>& work, unsigne
         Status st = (*pool)->for_each_index(jobs.size(), [&](std::size_t k) {
             const std::size_t i = order[k];
             try {
-                auto r = extract_file(jobs[i]);
+                // The pool's threads end with the pool, and their blocks with them.
+                thread_local ExtractBlocks blocks;
+                auto r = extract_file(jobs[i], blocks);
                 if (!r.ok()) {
                     errs[i] = r.error();
                     return;
