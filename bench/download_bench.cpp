@@ -378,6 +378,7 @@ int main(int argc, char** argv) {
     // 1. Full download vs the fetch and decode floors and xz, alternating who
     // goes first.
     Rounds cpu_full, cpu_extraction, cpu_floor, cpu_curl_one, cpu_curl_many, cpu_whole_ratio, cpu_extract_ratio;
+    Rounds after_completed;  // from the last event to the return
     Rounds floor, fetch, curl_one, curl_many, xz, full, sections_phase, extraction_phase, checks_phase, whole_ratio, extract_ratio,
         fetch_ratio;
     {
@@ -406,6 +407,7 @@ int main(int argc, char** argv) {
             checks_phase.add(app.last_verifying - t0);
             sections_phase.add(app.last_downloading - app.last_verifying);
             extraction_phase.add(app.completed - app.last_downloading);
+            after_completed.add(t0 + t - app.completed);
         };
         // The decode floor copies the stored files from the installed tree,
         // so the first round starts with the download.
@@ -446,7 +448,7 @@ int main(int argc, char** argv) {
                 std::printf("  %5s %8.3f %8.3f %9.3f %10.3f | %8.3f %8.3f  (warm-up, not counted)\n", "w",
                             full.v.back(), checks_phase.v.back(), sections_phase.v.back(), extraction_phase.v.back(),
                             fetch.v.back(), floor.v.back());
-                for (Rounds* x : {&full, &checks_phase, &sections_phase, &extraction_phase, &fetch, &curl_one,
+                for (Rounds* x : {&full, &after_completed, &checks_phase, &sections_phase, &extraction_phase, &fetch, &curl_one,
                                   &curl_many, &floor, &xz, &cpu_full, &cpu_extraction, &cpu_floor, &cpu_curl_one,
                                   &cpu_curl_many})
                     x->v.pop_back();
@@ -482,6 +484,7 @@ int main(int argc, char** argv) {
     summary("  checks (s)", checks_phase);
     summary("  sections (s)", sections_phase);
     summary("  extraction (s)", extraction_phase);
+    summary("  after \"completed\" (s)", after_completed);
     summary("fetch floor: curl (s)", fetch);
     summary("  one curl, --parallel-max (s)", curl_one);
     summary("  curl processes at once (s)", curl_many);

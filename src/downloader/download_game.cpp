@@ -137,6 +137,21 @@ Status fetch_sections(AppHandle& app, const http::Client& client, std::vector<Pa
     return Status();
 }
 
+// Closing the spool frees every page of it, some tens of milliseconds for a
+// few hundred MiB; that is done on the blocking pool, so the reply does not
+// wait for it. The spool has no name: nothing of it can be seen meanwhile.
+struct SpoolRelease {
+    std::unique_ptr<SectionSpool> spool;
+    ~SpoolRelease() {
+        if (!spool) return;
+        try {
+            (void)rt::spawn_blocking([s = std::move(spool)] {});
+        } catch (...) {
+            // The pool took no job: the spool went with the job's function.
+        }
+    }
+};
+
 // Writes every file to fetch from the fetched sections on the worker pool.
 Status extract_all(AppHandle& app, const std::vector<PackageWork>& work, unsigned processors, bool system_processors,
                    uint64_t total_length) {
@@ -255,12 +270,13 @@ Status download_game(AppHandle& app, const std::string& cdn_url, const std::stri
     }
 
     // The sections are kept on disk until the last file is written; the
-    // spool goes away when this function returns, whichever way.
+    // spool is let go when this function returns, whichever way.
     auto spool = SectionSpool::create(game);
     if (!spool.ok()) return Err(spool.error());
     for (auto& w : work) w.store.set_spool(spool->get());
+    SpoolRelease release{std::move(*spool)};
 
-    if (auto s = fetch_sections(app, **client, work, **spool, processors, total_sections, total_length, total_stored);
+    if (auto s = fetch_sections(app, **client, work, *release.spool, processors, total_sections, total_length, total_stored);
         !s.ok())
         return s;
     if (auto s = extract_all(app, work, processors, system_processors, total_length); !s.ok()) return s;
