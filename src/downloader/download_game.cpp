@@ -124,7 +124,12 @@ Status fetch_sections(AppHandle& app, const http::Client& client, std::vector<Pa
     std::vector<rt::Task<void>> workers;
     const std::size_t n_workers = std::min(permits, items.size());
     workers.reserve(n_workers);
-    for (std::size_t w = 0; w < n_workers; ++w) workers.push_back(rt::spawn(run));
+    try {
+        for (std::size_t w = 0; w < n_workers; ++w) workers.push_back(rt::spawn(run));
+    } catch (...) {
+        // Fewer workers: those that started take every section between them.
+    }
+    if (workers.empty()) run();
     for (auto& t : workers) (void)t.join();  // each worker catches its sections' failures
 
     std::vector<std::string> errors;
