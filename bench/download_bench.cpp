@@ -57,7 +57,6 @@
 #include "synthetic_game.hpp"
 
 namespace fs = std::filesystem;
-using bench::Best;
 using bench::now_seconds;
 using bench::seconds_since;
 using bench::ServerProcess;
@@ -518,7 +517,7 @@ int main(int argc, char** argv) {
         sha1sum.push_back(n);
         md5sum.push_back(n);
     }
-    Best verify, t_openssl, t_sha1sum;
+    Rounds verify, t_openssl, t_sha1sum;
     std::size_t bad = 0;
     for (int r = 0; r < rounds + 1; ++r) {  // the first round also warms the cache
         const double t0 = now_seconds();
@@ -529,13 +528,17 @@ int main(int argc, char** argv) {
             return 1;
         }
         bad = res->size();
-        if (r > 0) verify.add(t);
-        t_openssl.add(bench::time_program(openssl, install));
-        t_sha1sum.add(bench::time_program(sha1sum, install));
+        const double o = bench::time_program(openssl, install);
+        const double h = bench::time_program(sha1sum, install);
+        if (r > 0) {
+            verify.add(t);
+            t_openssl.add(o);
+            t_sha1sum.add(h);
+        }
     }
 
     // 4. A run on the complete tree: only the MD5 checks.
-    Best rerun, t_md5sum;
+    Rounds rerun, t_md5sum;
     for (int r = 0; r < rounds; ++r) {
         const double t0 = now_seconds();
         auto st = sorvel::download_game(app, server.url, install.string());
@@ -548,8 +551,12 @@ int main(int argc, char** argv) {
     }
 
     const double total_mib = mib(game.total_bytes);
-    auto row = [&](const char* what, double t, const char* note = "") {
-        std::printf("  %-44s %8.3f s  %8.1f MiB/s  %s\n", what, t, total_mib / t, note);
+    // Every round, then the best (with its throughput), median and spread.
+    auto row = [&](const char* what, const Rounds& x) {
+        std::printf("  %-22s", what);
+        for (double t : x.v) std::printf(" %7.3f", t);
+        std::printf("  | best %.3f s (%.1f MiB/s), median %.3f s, spread %.1f %%\n", x.best(), total_mib / x.best(),
+                    x.median(), 100 * x.spread());
     };
     std::printf("2. Peak memory of a process running one download_game into an empty folder\n");
     for (const auto& p : peaks)
@@ -558,16 +565,19 @@ int main(int argc, char** argv) {
     std::printf("\n");
 
     std::printf("3. Verification (%zu bad files)\n", bad);
-    row("verify_game_files", verify.t);
-    row("openssl sha1", t_openssl.t);
-    row("sha1sum", t_sha1sum.t);
-    std::printf("  throughput ratio verify / openssl: %.3f  (goal >= 0.85)\n", t_openssl.t / verify.t);
-    std::printf("  throughput ratio verify / sha1sum: %.3f\n\n", t_sha1sum.t / verify.t);
+    row("verify_game_files", verify);
+    row("openssl sha1", t_openssl);
+    row("sha1sum", t_sha1sum);
+    std::printf("  throughput ratio verify / openssl: best %.3f, median %.3f  (goal >= 0.85)\n",
+                t_openssl.best() / verify.best(), t_openssl.median() / verify.median());
+    std::printf("  throughput ratio verify / sha1sum: best %.3f, median %.3f\n\n", t_sha1sum.best() / verify.best(),
+                t_sha1sum.median() / verify.median());
 
     std::printf("4. download_game on the complete tree (MD5 checks only)\n");
-    row("download_game", rerun.t);
-    row("md5sum", t_md5sum.t);
-    std::printf("  throughput ratio download_game / md5sum: %.3f\n", t_md5sum.t / rerun.t);
+    row("download_game", rerun);
+    row("md5sum", t_md5sum);
+    std::printf("  throughput ratio download_game / md5sum: best %.3f, median %.3f\n", t_md5sum.best() / rerun.best(),
+                t_md5sum.median() / rerun.median());
     fs::remove_all(install);
     return bad == 0 ? 0 : 1;
 }
