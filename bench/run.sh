@@ -4,6 +4,7 @@
 # games are built on first use and cached.
 #
 #   bench/run.sh [CACHE_DIR] [--size-mb N] [--rounds N] [--memory-sizes A,B,C|none]
+#                [--busy N] [--only-download 1] [--xz 0]
 #
 # CACHE_DIR defaults to bench/.cache; it holds the build, the synthetic games
 # (about 5 GiB for the three) and, during a run, the installed trees (up to
@@ -42,5 +43,5 @@ for tool in $tools; do
 done
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target "$bench" -j"$(nproc)" >/dev/null
+cmake --build "$build" --target "$bench" -j"${BUILD_JOBS:-4}" >/dev/null
 exec "$build/bench/$bench" --cache "$cache" "$@"

@@ -36,28 +36,50 @@ DownloadEvent progress(std::string status, std::string line, uint32_t current = 
     return ev;
 }
 
-struct Fetched {
-    std::size_t package;
-    uint32_t section;
-    SpoolExtent where;
-};
-
-// Requests at once: min(max(P, 4), 12), fewer when the sections are so large
-// that that many bodies would not fit the memory budget.
 std::size_t section_permits(unsigned processors, const std::vector<PackageWork>& work) {
-    const unsigned p = processors == 0 ? 4 : processors;
     uint64_t largest = 1;
     for (const auto& w : work) largest = std::max(largest, w.section_size);
-    const uint64_t fit = std::max<uint64_t>(1, kSectionBufferBudget / largest);
-    return static_cast<std::size_t>(std::min<uint64_t>(std::min(std::max(p, 4u), 12u), fit));
+    return section_transfers(processors, largest);
 }
 
-// Fetches every section of every package, a bounded number at a time, into
-// the spool. On success each package's store knows where its sections lie.
+// One section into the spool: its body goes straight into a stretch of the
+// spool set aside for it, as it arrives.
+Result<SpoolExtent> fetch_section(const http::Client& client, SectionSpool& spool, const std::string& url,
+                                  uint64_t limit, uint32_t s) {
+    const std::string name = "section" + std::to_string(s) + ".dat";
+    const uint64_t at = spool.reserve(limit);  // no section is longer than the index's section size
+    uint64_t length = 0;
+    std::string store_error;
+    http::BodySink sink;
+    sink.start = [](uint16_t status, const auto&) { return status >= 200 && status <= 299; };
+    sink.write = [&](std::string_view bytes) {
+        if (auto st = spool.write_at(at + length, bytes); !st.ok()) {
+            store_error = st.error();
+            return false;
+        }
+        length += bytes.size();
+        return true;
+    };
+    http::Request req;
+    req.url = url + "/" + name;
+    req.max_body_bytes = limit;
+    req.body_sink = &sink;
+    auto resp = client.send(req);
+    if (!resp.ok()) return Err(name + ": " + resp.error());
+    if (!resp->success()) return Err(name + ": HTTP " + resp->status_text());
+    if (!store_error.empty()) return Err(name + ": storing it failed: " + store_error);
+    if (resp->body_error) return Err(name + " read: " + *resp->body_error);
+    return SpoolExtent{at, length};
+}
+
+// Fetches every section of every package into the spool, a bounded number at
+// a time: as many workers as permits, each taking the next section in order,
+// so no section waits for a hand-over between threads. On success each
+// package's store knows where its sections lie.
 Status fetch_sections(AppHandle& app, const http::Client& client, std::vector<PackageWork>& work,
                       SectionSpool& spool, unsigned processors, uint32_t total_sections, uint64_t total_length,
                       uint64_t total_stored) {
-    rt::Semaphore permits(section_permits(processors, work));
+    const std::size_t permits = section_permits(processors, work);
     std::atomic<uint32_t> sections_done{0};
     std::atomic<uint64_t> bytes_fetched{0};
 
@@ -72,51 +94,68 @@ Status fetch_sections(AppHandle& app, const http::Client& client, std::vector<Pa
         return ev;
     }, [&] { return bytes_fetched.load(); });
 
-    std::vector<rt::Task<Result<Fetched>>> tasks;
-    tasks.reserve(total_sections);
-    for (std::size_t i = 0; i < work.size(); ++i) {
-        for (uint32_t s : work[i].sections) {
-            // The permit is taken before the task starts, so no more tasks
-            // wait than can run; the request order stays the task order.
-            auto permit = permits.acquire();
-            tasks.push_back(rt::spawn([&client, &spool, &sections_done, &bytes_fetched, url = work[i].url,
-                                       limit = work[i].section_size, i, s,
-                                       permit = std::move(permit)]() mutable -> Result<Fetched> {
-                const auto held = std::move(permit);  // released when this task ends
-                const std::string name = "section" + std::to_string(s) + ".dat";
-                http::Request req;
-                req.url = url + "/" + name;
-                req.max_body_bytes = limit;  // no section is longer than the index's section size
-                auto resp = client.send(req);
-                if (!resp.ok()) return Err(name + ": " + resp.error());
-                if (!resp->success()) return Err(name + ": HTTP " + resp->status_text());
-                if (resp->body_error) return Err(name + " read: " + *resp->body_error);
-                auto at = spool.append(resp->body);
-                if (!at.ok()) return Err(name + ": storing it failed: " + at.error());
-                const uint64_t length = resp->body.size();
-                bytes_fetched.fetch_add(length);
-                sections_done.fetch_add(1);
-                return Fetched{i, s, SpoolExtent{*at, length}};
-            }));
+    struct Item {
+        std::size_t package;
+        uint32_t section;
+    };
+    std::vector<Item> items;
+    items.reserve(total_sections);
+    for (std::size_t i = 0; i < work.size(); ++i)
+        for (uint32_t s : work[i].sections) items.push_back(Item{i, s});
+    std::vector<Result<SpoolExtent>> results(items.size(), Err(std::string("not fetched")));
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < items.size();) {
+            const Item& it = items[k];
+            try {
+                results[k] = fetch_section(client, spool, work[it.package].url, work[it.package].section_size,
+                                           it.section);
+                if (results[k].ok()) {
+                    bytes_fetched.fetch_add(results[k]->length);
+                    sections_done.fetch_add(1);
+                }
+            } catch (const std::exception& e) {
+                results[k] = Err(std::string("task panicked: ") + e.what());
+            } catch (...) {
+                results[k] = Err(std::string("task panicked: unknown error"));
+            }
         }
+    };
+    std::vector<rt::Task<void>> workers;
+    const std::size_t n_workers = std::min(permits, items.size());
+    workers.reserve(n_workers);
+    try {
+        for (std::size_t w = 0; w < n_workers; ++w) workers.push_back(rt::spawn(run));
+    } catch (...) {
+        // Fewer workers: those that started take every section between them.
     }
+    if (workers.empty()) run();
+    for (auto& t : workers) (void)t.join();  // each worker catches its sections' failures
 
     std::vector<std::string> errors;
-    for (auto& t : tasks) {
-        auto r = t.join();
-        if (!r.ok()) {
-            errors.push_back(r.error());
-        } else if (!r->ok()) {
-            errors.push_back(r->error());
-        } else {
-            const Fetched& f = r->value();
-            work[f.package].store.add(f.section, f.where);
-        }
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (!results[k].ok()) errors.push_back(results[k].error());
+        else work[items[k].package].store.add(items[k].section, *results[k]);
     }
     reporter.stop();
     if (!errors.empty()) return Err(join_texts(errors, "; "));
     return Status();
 }
+
+// Closing the spool frees every page of it, some tens of milliseconds for a
+// few hundred MiB; that is done on the blocking pool, so the reply does not
+// wait for it. The spool has no name: nothing of it can be seen meanwhile.
+struct SpoolRelease {
+    std::unique_ptr<SectionSpool> spool;
+    ~SpoolRelease() {
+        if (!spool) return;
+        try {
+            (void)rt::spawn_blocking([s = std::move(spool)] {});
+        } catch (...) {
+            // The pool took no job: the spool went with the job's function.
+        }
+    }
+};
 
 // Writes every file to fetch from the fetched sections on the worker pool.
 Status extract_all(AppHandle& app, const std::vector<PackageWork>& work, unsigned processors, bool system_processors,
@@ -160,7 +199,9 @@ Status extract_all(AppHandle& app, const std::vector<PackageWork>& work, unsigne
         Status st = (*pool)->for_each_index(jobs.size(), [&](std::size_t k) {
             const std::size_t i = order[k];
             try {
-                auto r = extract_file(jobs[i]);
+                // The pool's threads end with the pool, and their blocks with them.
+                thread_local ExtractBlocks blocks;
+                auto r = extract_file(jobs[i], blocks);
                 if (!r.ok()) {
                     errs[i] = r.error();
                     return;
@@ -185,6 +226,12 @@ Status extract_all(AppHandle& app, const std::vector<PackageWork>& work, unsigne
 }
 
 }  // namespace
+
+std::size_t section_transfers(unsigned processors, uint64_t largest_section_size) {
+    const unsigned p = processors == 0 ? 4 : processors;
+    const uint64_t fit = std::max<uint64_t>(1, kSectionBufferBudget / std::max<uint64_t>(1, largest_section_size));
+    return static_cast<std::size_t>(std::min<uint64_t>(std::min(std::max(p, 4u), 12u), fit));
+}
 
 Status download_game(AppHandle& app, const std::string& cdn_url, const std::string& game_path,
                      const DownloadTuning& tuning) {
@@ -228,12 +275,13 @@ Status download_game(AppHandle& app, const std::string& cdn_url, const std::stri
     }
 
     // The sections are kept on disk until the last file is written; the
-    // spool goes away when this function returns, whichever way.
+    // spool is let go when this function returns, whichever way.
     auto spool = SectionSpool::create(game);
     if (!spool.ok()) return Err(spool.error());
     for (auto& w : work) w.store.set_spool(spool->get());
+    SpoolRelease release{std::move(*spool)};
 
-    if (auto s = fetch_sections(app, **client, work, **spool, processors, total_sections, total_length, total_stored);
+    if (auto s = fetch_sections(app, **client, work, *release.spool, processors, total_sections, total_length, total_stored);
         !s.ok())
         return s;
     if (auto s = extract_all(app, work, processors, system_processors, total_length); !s.ok()) return s;

@@ -6,8 +6,6 @@
 namespace sorvel {
 namespace {
 
-constexpr std::size_t kReadBlock = std::size_t{1} << 20;
-
 std::string size_error(const IndexFileEntry& e, uint64_t got) {
     return e.file + ": " + std::to_string(got) + " bytes where the index lists " + std::to_string(e.length);
 }
@@ -29,6 +27,11 @@ Result<std::string> first_two(const SectionSource& sections, const std::vector<S
 }  // namespace
 
 Result<uint64_t> extract_file(const ExtractJob& job) {
+    ExtractBlocks blocks;
+    return extract_file(job, blocks);
+}
+
+Result<uint64_t> extract_file(const ExtractJob& job, ExtractBlocks& blocks) {
     if (!job.refusal.empty()) return Err(job.refusal);
     const IndexFileEntry& e = *job.entry;
     auto pieces = stored_pieces(e, *job.sections);
@@ -45,7 +48,7 @@ Result<uint64_t> extract_file(const ExtractJob& job) {
     auto write_error = [&](const std::string& why) { return Err("write " + e.file + ": " + why); };
     auto out = AtomicFile::create(job.dest);
     if (!out.ok()) return write_error(out.error());
-    StoredReader reader(*job.sections, std::move(*pieces), kReadBlock);
+    StoredReader reader(*job.sections, std::move(*pieces), std::span<char>(blocks.in.get(), ExtractBlocks::kSize));
 
     // Copies the stored bytes as they are; gives the file's error text.
     auto copy_stored = [&]() -> Result<uint64_t> {
@@ -59,7 +62,8 @@ Result<uint64_t> extract_file(const ExtractJob& job) {
     };
 
     if (lzma) {
-        LzmaDecoder decoder(e.length, [&](std::string_view b) { return out->write(b); });
+        LzmaDecoder decoder(e.length, [&](std::string_view b) { return out->write(b); },
+                            std::span<uint8_t>(blocks.out.get(), ExtractBlocks::kSize));
         for (;;) {
             auto block = reader.next();
             if (!block.ok()) return read_error(block.error());

@@ -38,7 +38,9 @@ struct LzmaDecoder::State {
     LzmaOutcome outcome;
     unsigned char header[kHeaderSize];
     std::size_t header_have = 0;
-    std::unique_ptr<uint8_t[]> out;
+    std::unique_ptr<uint8_t[]> own;
+    std::span<uint8_t> given;  // the caller's block, when there is one
+    uint8_t* out = nullptr;
     std::size_t block = 0;
     uint64_t total = 0;
 
@@ -68,8 +70,14 @@ struct LzmaDecoder::State {
         }
         started = true;
         // Never more than one byte beyond the expected length is asked for.
-        block = expected >= kOutBlock ? kOutBlock : static_cast<std::size_t>(expected + 1);
-        out.reset(new uint8_t[block]);
+        const std::size_t most = given.empty() ? kOutBlock : given.size();
+        block = expected >= most ? most : static_cast<std::size_t>(expected + 1);
+        if (given.empty()) {
+            own.reset(new uint8_t[block]);
+            out = own.get();
+        } else {
+            out = given.data();
+        }
         return code(std::string_view(reinterpret_cast<const char*>(header), kHeaderSize), LZMA_RUN);
     }
 
@@ -77,7 +85,7 @@ struct LzmaDecoder::State {
     // one byte past the expected length. False when decoding stopped.
     bool step(lzma_action action) {
         const uint64_t left = expected - total;
-        strm.next_out = out.get();
+        strm.next_out = out;
         strm.avail_out = left >= block ? block : static_cast<std::size_t>(left + 1);
         const std::size_t window = strm.avail_out;
         lzma_ret rc = lzma_code(&strm, action);
@@ -88,7 +96,7 @@ struct LzmaDecoder::State {
         }
         total += produced;
         if (produced > 0) {
-            Status s = sink(std::string_view(reinterpret_cast<const char*>(out.get()), produced));
+            Status s = sink(std::string_view(reinterpret_cast<const char*>(out), produced));
             if (!s.ok()) {
                 stop(LzmaOutcome{false, s.error()});
                 return false;
@@ -121,6 +129,11 @@ struct LzmaDecoder::State {
 LzmaDecoder::LzmaDecoder(uint64_t expected_length, ByteSink sink) : s_(std::make_unique<State>()) {
     s_->expected = expected_length;
     s_->sink = std::move(sink);
+}
+
+LzmaDecoder::LzmaDecoder(uint64_t expected_length, ByteSink sink, std::span<uint8_t> out_block)
+    : LzmaDecoder(expected_length, std::move(sink)) {
+    s_->given = out_block;
 }
 
 LzmaDecoder::~LzmaDecoder() = default;

@@ -39,6 +39,8 @@ struct LzmaOutcome {
 class LzmaDecoder {
 public:
     LzmaDecoder(uint64_t expected_length, ByteSink sink);
+    // Decodes through `out_block` (not owned) instead of a block of its own.
+    LzmaDecoder(uint64_t expected_length, ByteSink sink, std::span<uint8_t> out_block);
     ~LzmaDecoder();
     LzmaDecoder(const LzmaDecoder&) = delete;
     LzmaDecoder& operator=(const LzmaDecoder&) = delete;

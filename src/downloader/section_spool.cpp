@@ -40,10 +40,14 @@ Result<std::unique_ptr<SectionSpool>> SectionSpool::create(const fs::path& game)
 SectionSpool::~SectionSpool() { ::close(fd_); }
 
 Result<uint64_t> SectionSpool::append(std::string_view bytes) {
-    const uint64_t start = end_.fetch_add(bytes.size());
+    const uint64_t start = reserve(bytes.size());
+    if (auto s = write_at(start, bytes); !s.ok()) return Err(s.error());
+    return start;
+}
+
+Status SectionSpool::write_at(uint64_t at, std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
-    uint64_t at = start;
     while (left > 0) {
         ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(at));
         if (n < 0) {
@@ -54,7 +58,7 @@ Result<uint64_t> SectionSpool::append(std::string_view bytes) {
         at += static_cast<uint64_t>(n);
         left -= static_cast<std::size_t>(n);
     }
-    return start;
+    return Status();
 }
 
 Status SectionSpool::read(uint64_t at, std::span<char> out) const {

@@ -27,6 +27,10 @@ public:
 
     // Stores bytes; gives where they start. Safe from many threads at once.
     Result<uint64_t> append(std::string_view bytes);
+    // Sets aside `length` bytes for one writer; gives where they start.
+    uint64_t reserve(uint64_t length) { return end_.fetch_add(length); }
+    // Stores bytes at `at`, inside a stretch that reserve() gave.
+    Status write_at(uint64_t at, std::string_view bytes);
     // Exactly out.size() bytes from `at` on. Safe from many threads at once.
     Status read(uint64_t at, std::span<char> out) const;
 

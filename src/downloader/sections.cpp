@@ -127,7 +127,14 @@ Result<std::string> extract_raw(const IndexFileEntry& entry, const SectionStore&
 }
 
 StoredReader::StoredReader(const SectionSource& sections, std::vector<StoredPiece> pieces, std::size_t block)
-    : sections_(sections), pieces_(std::move(pieces)), buf_(std::max<std::size_t>(block, 1)) {}
+    : sections_(sections), pieces_(std::move(pieces)) {
+    block = std::max<std::size_t>(block, 1);
+    own_.reset(new char[block]);  // not cleared: every byte handed out is read first
+    buf_ = std::span<char>(own_.get(), block);
+}
+
+StoredReader::StoredReader(const SectionSource& sections, std::vector<StoredPiece> pieces, std::span<char> buffer)
+    : sections_(sections), pieces_(std::move(pieces)), buf_(buffer) {}
 
 Result<std::string_view> StoredReader::next() {
     while (piece_ < pieces_.size() && done_in_piece_ == pieces_[piece_].len) {

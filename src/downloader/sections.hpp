@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +79,8 @@ Result<std::string> extract_raw(const IndexFileEntry& entry, const SectionStore&
 class StoredReader {
 public:
     StoredReader(const SectionSource& sections, std::vector<StoredPiece> pieces, std::size_t block);
+    // Reads into `buffer` (not owned, at least 1 byte), blocks of its size.
+    StoredReader(const SectionSource& sections, std::vector<StoredPiece> pieces, std::span<char> buffer);
     // The next block (valid until the next call); empty at the end.
     Result<std::string_view> next();
     // Back to the first byte.
@@ -86,7 +89,8 @@ public:
 private:
     const SectionSource& sections_;
     std::vector<StoredPiece> pieces_;
-    std::vector<char> buf_;
+    std::unique_ptr<char[]> own_;
+    std::span<char> buf_;
     std::size_t piece_ = 0;
     uint64_t done_in_piece_ = 0;
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "common/digest.hpp"
 #include "common/runtime.hpp"
@@ -332,6 +333,49 @@ TEST(DownloadGame, SectionFailuresWriteNothing) {
     ASSERT_FALSE(st2.ok());
     EXPECT_EQ(st2.error().rfind("section1.dat read: ", 0), 0u) << st2.error();
     EXPECT_FALSE(fs::exists(tmp / "game"));
+}
+
+TEST(DownloadGame, SectionRequestsAtOnceAndTheirOrder) {
+    // 20 sections of 4 KiB, each held at a gate until as many as may run at
+    // once are waiting: never more, and asked for in ascending order.
+    struct Case {
+        unsigned processors;
+        std::size_t at_once;
+    };
+    for (const Case c : {Case{1, 4}, Case{6, 6}, Case{32, 12}}) {
+        Cdn cdn({package("", {file("CDN", "big.bin", sample_content(20 * 4096, 7), false)})});
+        auto gate = std::make_shared<Gate>();
+        cdn.server.handler([&](const RecordedRequest& r, Reply& reply) {
+            const std::string rel = r.target.substr(std::string("/cdn/").size());
+            if (rel.rfind("section", 0) != 0) return false;
+            reply = answer(200, cdn.layout.files.at(rel));
+            reply.gate = gate;
+            return true;
+        });
+        TempDir game;
+        RecordingApp app;
+        DownloadTuning tuning;
+        tuning.processors = c.processors;
+        auto run = rt::spawn([&] { return download_game(app, cdn.url(), game.path().string(), tuning); });
+        ASSERT_TRUE(gate->wait_for_waiting(c.at_once, std::chrono::seconds(60))) << c.processors;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for one too many to show
+        EXPECT_EQ(gate->waiting(), c.at_once) << c.processors;
+        gate->open();
+        auto st = run.join();
+        ASSERT_TRUE(st.ok() && st->ok()) << (st.ok() ? st->error() : st.error());
+        EXPECT_EQ(gate->peak_waiting(), c.at_once) << c.processors;
+        EXPECT_EQ(read_file(game / "big.bin"), sample_content(20 * 4096, 7));
+        std::vector<std::string> asked;
+        for (auto& r : cdn.server.requests())
+            if (r.target.find("/section") != std::string::npos) asked.push_back(r.target);
+        ASSERT_EQ(asked.size(), 20u);
+        // The first requests are the lowest sections, in order.
+        for (std::size_t k = 0; k < c.at_once; ++k) {
+            const bool listed = std::find(asked.begin(), asked.begin() + c.at_once,
+                                          "/cdn/section" + std::to_string(k) + ".dat") != asked.begin() + c.at_once;
+            EXPECT_TRUE(listed) << c.processors << ": section" << k;
+        }
+    }
 }
 
 TEST(DownloadGame, IndexErrors) {
