@@ -124,8 +124,12 @@ auto spawn_blocking(F&& fn) {
     return spawn_on(blocking_pool(), std::forward<F>(fn));
 }
 
-// Hands the rest of this thread's time slice to the scheduler.
-inline void yield_now() { std::this_thread::yield(); }
+// A task's point of yielding to the run time. Every running task has a
+// thread of its own, so no task waits for another to yield and there is
+// nothing to hand over; the operating system's sched_yield would only give
+// the slice to other programs, which on a busy machine costs milliseconds a
+// call.
+inline void yield_now() {}
 
 // Processors this process may use; 0 when that cannot be determined.
 unsigned available_parallelism();
