@@ -41,7 +41,7 @@ run_case() { # name upstream-arg client-command...
   exec 3>"$work/in.$name"
   local px_port; px_port=$(wait_port "$work/px.$name")
   # A few small answers first, so the start-up's own memory is in place.
-  for i in 1 2 3; do curl -s -o /dev/null -r 0-0 "http://127.0.0.1:$px_port/warm" --max-time 2 || true; done
+  for i in 1 2 3; do curl -s -o /dev/null "http://127.0.0.1:$px_port/warm" --max-time 10 || true; done
   local before_rss before_hwm; before_rss=$(kib $px VmRSS); before_hwm=$(kib $px VmHWM)
   ( while kill -0 $px 2>/dev/null; do echo "$(kib $px VmRSS)"; sleep 1; done ) > "$work/rss.$name" & local sampler=$!
   local t0; t0=$(date +%s.%N)

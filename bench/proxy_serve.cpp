@@ -13,6 +13,7 @@
 // That prints its port, and on standard error one line per connection when
 // it ends: "sent N bytes".
 #include <cstdio>
+#include <array>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -38,6 +39,12 @@ void answer(tcp::socket s, unsigned long long length) {
         net::streambuf in;
         net::read_until(s, in, "\r\n\r\n", ec);
         if (ec) break;
+        const std::string request(static_cast<const char*>(in.data().data()), in.size());
+        if (request.find(" /warm") != std::string::npos) {  // a small answer, for warming up
+            net::write(s, net::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+            if (ec) break;
+            continue;
+        }
         std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
         head += length ? "Content-Length: " + std::to_string(length) + "\r\n\r\n" : "Transfer-Encoding: chunked\r\n\r\n";
         net::write(s, net::buffer(head), ec);

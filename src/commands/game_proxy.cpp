@@ -460,6 +460,9 @@ private:
 
     // Reads the body whole while it stays within the tracker's bound.
     void hold_body() {
+        // Room for the whole bound at once, so the buffer never doubles past it.
+        if (body_.size() > proxy::kTrackerCopyLimit / 2 && body_.capacity() < proxy::kTrackerCopyLimit + 2 * kPiece)
+            body_.reserve(proxy::kTrackerCopyLimit + 2 * kPiece);
         const std::size_t room = proxy::kTrackerCopyLimit + 1 - std::min(body_.size(), proxy::kTrackerCopyLimit);
         link_->read_body(body_, room, [self = shared_from_this()](proxy::BodyStep step) {
             if (self->closed_) return;

@@ -29,6 +29,7 @@
 #include "game_state/game_state.hpp"
 #include "kit/http_server.hpp"
 #include "kit/recording_app.hpp"
+#include "rpc_data/rpc_data.hpp"
 
 using namespace sorvel;
 using namespace sorvel::testkit;
@@ -135,6 +136,11 @@ struct TrackerWatch {
     std::mutex m;
     std::vector<std::string> details;
     TrackerWatch() {
+        {
+            // Name tables that an earlier test loaded would name the event.
+            std::lock_guard lk(RPC_DATA.m);
+            RPC_DATA.value.reset();
+        }
         set_server_name("Srv");
         set_presence_sink([this](const PresenceActivity& a) {
             std::lock_guard lk(m);
