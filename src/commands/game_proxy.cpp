@@ -315,6 +315,8 @@ public:
     ~Session() override { up_->table->leave(this); }
 
     void start() {
+        beast::error_code ec;
+        stream_.non_blocking(true, ec);
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->parse_head(); });
     }
 
@@ -331,11 +333,34 @@ private:
 
     // Reads from the game into buf_. While a request is being answered this
     // watches for the game leaving; bytes that come meanwhile wait in buf_.
+    // When the last read took all there was and a read has been waiting
+    // ever since, it waits for the socket to be readable instead of trying
+    // a read that would mostly find nothing (a system call per request).
     void read_more() {
         reading_ = true;
-        stream_.async_read_some(buf_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-            self->on_read(ec, n);
-        });
+        if (!drained_) {
+            drained_ = true;
+            net::post(stream_.get_executor(), [self = shared_from_this()] { self->on_readable({}); });
+            return;
+        }
+        stream_.async_wait(net::socket_base::wait_read,
+                           [self = shared_from_this()](beast::error_code ec) { self->on_readable(ec); });
+    }
+
+    void on_readable(beast::error_code ec) {
+        reading_ = false;
+        if (closed_) return;
+        std::size_t n = 0;
+        if (!ec) {
+            constexpr std::size_t kRead = 16 * 1024;
+            n = stream_.read_some(buf_.prepare(kRead), ec);  // non-blocking
+            if (ec == net::error::would_block || ec == net::error::try_again) {
+                drained_ = true;
+                return read_more();
+            }
+            drained_ = n < kRead;
+        }
+        on_read(ec, n);
     }
 
     void on_read(beast::error_code ec, std::size_t n) {
@@ -344,6 +369,7 @@ private:
         buf_.commit(n);
         if (phase.load(std::memory_order_relaxed) == Phase::busy) {
             if (ec) close();  // the game has gone: so does its request
+            drained_ = false;  // no read waits until the answer is out
             return;
         }
         if (ec) return close();  // a request cut short is not answered
@@ -399,6 +425,7 @@ private:
             for (auto& f : rq_.fields)
                 if (iequals(f.name, "Expect") && iequals(f.value, "100-continue")) expect_continue = true;
             if (expect_continue && buf_.size() == 0) {
+                drained_ = false;  // the body may come while no read waits
                 static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 net::async_write(stream_, net::buffer(kContinue),
                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -595,6 +622,7 @@ private:
     bool keep_alive_ = true;
     bool head_ = false;
     bool reading_ = false;
+    bool drained_ = false;  // the last read found all there was, and a read has waited since
     bool closed_ = false;
 };
 
