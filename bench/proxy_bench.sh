@@ -147,12 +147,12 @@ awk -v dr="$d_rps" -v dp="$d_p50" -v dq="$d_p99" -v nr="$n_rps" -v np="$n_p50" -
     -v rf="$rss_first" -v rl="$rss_last" 'BEGIN {
   printf "\n| measure | upstream direct | nginx | launcher proxy | goal |\n|---|---|---|---|---|\n"
   printf "| 64 conn: requests/s | %.0f | %.0f (slices %.0f-%.0f) | %.0f (slices %.0f-%.0f; %.2fx nginx) | >= 1.0x |\n", dr, nr, nrmin, nrmax, pr, prmin, prmax, pr/nr
-  printf "| 64 conn: p50 | %.3f ms | %.3f ms (+%.3f) | %.3f ms (+%.3f) | added <= nginx |\n", dp, np, np-dp, pp, pp-dp
-  printf "| 64 conn: p99 | %.3f ms | %.3f ms (+%.3f; slices %.3f-%.3f) | %.3f ms (+%.3f; slices %.3f-%.3f) | added <= nginx |\n", dq, nq, nq-dq, nqmin, nqmax, pq, pq-dq, pqmin, pqmax
+  printf "| 64 conn: p50 | %.3f ms | %.3f ms (%+.3f) | %.3f ms (%+.3f) | added <= nginx |\n", dp, np, np-dp, pp, pp-dp
+  printf "| 64 conn: p99 | %.3f ms | %.3f ms (%+.3f; slices %.3f-%.3f) | %.3f ms (%+.3f; slices %.3f-%.3f) | added <= nginx |\n", dq, nq, nq-dq, nqmin, nqmax, pq, pq-dq, pqmin, pqmax
   printf "| 64 conn: errors | | %d | %d | 0 |\n", ne, pe
   printf "| 64 conn: proxy RSS, mean of its first / last 10 s slice | | | %d / %d KiB | flat |\n", rf, rl
   printf "| 1 conn: requests/s | %.0f | %.0f (slices %.0f-%.0f) | %.0f (slices %.0f-%.0f; %.2fx nginx) | >= 1.0x |\n", dr1, n1r, n1rmin, n1rmax, p1r, p1rmin, p1rmax, p1r/n1r
-  printf "| 1 conn: p50 | %.3f ms | %.3f ms (+%.3f) | %.3f ms (+%.3f) | added <= nginx |\n", d1, n1, n1-d1, p1, p1-d1
-  printf "| 1 conn: p99 | %.3f ms | %.3f ms (+%.3f) | %.3f ms (+%.3f) | added <= nginx |\n", d1q, n1q, n1q-d1q, p1q, p1q-d1q
+  printf "| 1 conn: p50 | %.3f ms | %.3f ms (%+.3f) | %.3f ms (%+.3f) | added <= nginx |\n", d1, n1, n1-d1, p1, p1-d1
+  printf "| 1 conn: p99 | %.3f ms | %.3f ms (%+.3f) | %.3f ms (%+.3f) | added <= nginx |\n", d1q, n1q, n1q-d1q, p1q, p1q-d1q
   printf "| 1 conn: errors | | %d | %d | 0 |\n", n1e, p1e
 }'
