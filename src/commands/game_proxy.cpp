@@ -1,26 +1,32 @@
 #include "commands/game_proxy.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <list>
 #include <deque>
 #include <functional>
 #include <future>
 #include <optional>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "commands/proxy_forward.hpp"
 #include "commands/proxy_upstream.hpp"
-#include "common/async_http.hpp"
+#include "common/http_client.hpp"
+#include "common/http_text.hpp"
 #include "common/io_context.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
@@ -98,173 +104,526 @@ void announce_game_running() {
     });
 }
 
+using Clock = std::chrono::steady_clock;
+
+int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+// What a connection is doing, as its table sees it.
+enum class Phase : uint8_t {
+    head,    // waiting for (the rest of) a request; timed
+    idle,    // between an answer and the next request; timed
+    busy,    // a request is being forwarded or answered
+};
+
+// A connection as its table holds it.
+class Tracked {
+public:
+    virtual ~Tracked() = default;
+    // Ends the connection; from any thread.
+    virtual void end_from_table() = 0;
+
+    std::atomic<Phase> phase{Phase::head};
+    std::atomic<int64_t> deadline{0};  // steady clock, ns
+    // Under the table's lock:
+    std::list<std::weak_ptr<Tracked>>::iterator where;
+    bool listed = false;
+};
+
+// The open connections of one proxy, oldest first: caps their number and
+// ends those that wait too long.
+class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
+public:
+    explicit ConnectionTable(ProxyLimits l) : limits(l), sweep_(io::context()) {
+        if (limits.max_connections == 0) limits.max_connections = proxy_connection_cap();
+    }
+    ~ConnectionTable() {
+        beast::error_code ec;
+        sweep_.cancel();
+    }
+
+    // False when every connection is inside a request and the cap is reached.
+    bool admit(const std::shared_ptr<Tracked>& t) {
+        std::shared_ptr<Tracked> evicted;
+        {
+            std::lock_guard lk(m_);
+            if (list_.size() >= limits.max_connections) {
+                evicted = pick_locked();
+                if (!evicted && list_.size() >= limits.max_connections) return false;
+            }
+            list_.push_front(t);  // newest first; the oldest is at the back
+            t->where = list_.begin();
+            t->listed = true;
+        }
+        if (evicted) evicted->end_from_table();
+        return true;
+    }
+
+    void leave(Tracked* t) {
+        std::lock_guard lk(m_);
+        if (!t->listed) return;
+        t->listed = false;
+        list_.erase(t->where);
+    }
+
+    void start_sweeping() {
+        const auto shortest = std::min(limits.header_timeout, limits.idle_timeout);
+        interval_ = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+        arm();
+    }
+
+    ProxyLimits limits;
+
+private:
+    // Under m_: takes the oldest connection without a whole request head,
+    // else the oldest idle one, out of the list. Null when every one is busy
+    // (entries of connections already gone are dropped on the way).
+    std::shared_ptr<Tracked> pick_locked() {
+        std::shared_ptr<Tracked> idle;
+        for (auto it = list_.rbegin(); it != list_.rend();) {
+            auto t = it->lock();
+            if (!t) {
+                it = std::make_reverse_iterator(list_.erase(std::next(it).base()));
+                continue;
+            }
+            const Phase p = t->phase.load(std::memory_order_relaxed);
+            if (p == Phase::head) return take_locked(t);
+            if (p == Phase::idle && !idle) idle = t;
+            ++it;
+        }
+        return idle ? take_locked(idle) : nullptr;
+    }
+
+    std::shared_ptr<Tracked> take_locked(const std::shared_ptr<Tracked>& t) {
+        t->listed = false;
+        list_.erase(t->where);
+        return t;
+    }
+
+    void arm() {
+        sweep_.expires_after(interval_);
+        sweep_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->sweep();
+        });
+    }
+
+    void sweep() {
+        std::vector<std::shared_ptr<Tracked>> late;
+        const int64_t now = now_ns();
+        {
+            std::lock_guard lk(m_);
+            for (auto it = list_.begin(); it != list_.end();) {
+                auto t = it->lock();
+                auto next = std::next(it);
+                if (!t) {
+                    list_.erase(it);
+                } else if (t->phase.load(std::memory_order_relaxed) != Phase::busy &&
+                           t->deadline.load(std::memory_order_relaxed) <= now) {
+                    late.push_back(take_locked(t));
+                }
+                it = next;
+            }
+        }
+        for (auto& t : late) t->end_from_table();
+        arm();
+    }
+
+    std::mutex m_;
+    std::list<std::weak_ptr<Tracked>> list_;
+    net::steady_timer sweep_;
+    std::chrono::milliseconds interval_{1000};
+};
+
 struct Upstream {
     std::string base;
     std::shared_ptr<proxy::Upstream> client;
+    std::shared_ptr<ConnectionTable> table;
 };
 
-proxy::Headers fields_of(const bhttp::fields& f) {
-    proxy::Headers out;
-    for (auto& h : f) out.emplace_back(std::string(h.name_string()), std::string(h.value()));
-    return out;
-}
+// One request of the game: method, target and headers in one buffer kept
+// across requests, the body beside them.
+struct RequestStore {
+    std::string arena;
+    std::vector<std::pair<uint32_t, uint32_t>> spans;  // method, target, then name, value, ...
+    proxy::Fields fields;
+    std::string body;
+    bhttp::verb verb = bhttp::verb::unknown;
+    unsigned version = 11;
 
-class Session : public std::enable_shared_from_this<Session> {
+    void clear() {
+        arena.clear();
+        spans.clear();
+        fields.clear();
+        body.clear();
+    }
+    void add(beast::string_view s) {
+        spans.emplace_back(uint32_t(arena.size()), uint32_t(s.size()));
+        arena.append(s.data(), s.size());
+    }
+    std::string_view part(std::size_t i) const {
+        return std::string_view(arena).substr(spans[i].first, spans[i].second);
+    }
+    std::string_view method() const { return part(0); }
+    std::string_view target() const { return part(1); }
+};
+
+class RequestParser final : public bhttp::basic_parser<true> {
+public:
+    explicit RequestParser(RequestStore& r) : r_(r) {}
+
+private:
+    void on_request_impl(bhttp::verb v, beast::string_view method, beast::string_view target, int version,
+                         beast::error_code&) override {
+        r_.verb = v;
+        r_.version = unsigned(version);
+        r_.add(method);
+        r_.add(target);
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+        r_.add(name);
+        r_.add(value);
+    }
+    void on_header_impl(beast::error_code&) override {
+        for (std::size_t i = 2; i + 1 < r_.spans.size(); i += 2) r_.fields.push_back({r_.part(i), r_.part(i + 1)});
+    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view b, beast::error_code&) override {
+        r_.body.append(b.data(), b.size());
+        return b.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code&) override {
+        r_.body.append(b.data(), b.size());
+        return b.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+    RequestStore& r_;
+};
+
+// A streamed answer's body goes to the game in pieces of about this size.
+constexpr std::size_t kPiece = 64 * 1024;
+// A buffer that grew larger than this for one answer is let go afterwards.
+constexpr std::size_t kKeepCapacity = 1024 * 1024;
+
+class Session final : public Tracked, public std::enable_shared_from_this<Session> {
 public:
     Session(Socket socket, std::shared_ptr<Upstream> up) : stream_(std::move(socket)), up_(std::move(up)) {
         buf_.reserve(8 * 1024);
+        expect(Phase::head, up_->table->limits.header_timeout);
     }
+    ~Session() override { up_->table->leave(this); }
 
     void start() {
-        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+        beast::error_code ec;
+        stream_.non_blocking(true, ec);
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->parse_head(); });
+    }
+
+    void end_from_table() override {
+        net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
     }
 
 private:
-    void read_header() {
-        parser_.emplace();
-        parser_->header_limit(proxy::kHeaderLimit);
-        parser_->body_limit(proxy::kBodyLimit);
-        bhttp::async_read_header(stream_, buf_, *parser_,
-                                 [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    void expect(Phase p, std::chrono::milliseconds within) {
+        deadline.store(now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(within).count(),
+                       std::memory_order_relaxed);
+        phase.store(p, std::memory_order_relaxed);
     }
 
-    // A request that cannot be read: refused when it is too large or not
-    // HTTP, dropped when the connection ended.
+    // Reads from the game into buf_. While a request is being answered this
+    // watches for the game leaving; bytes that come meanwhile wait in buf_.
+    // When the last read took all there was and a read has been waiting
+    // ever since, it waits for the socket to be readable instead of trying
+    // a read that would mostly find nothing (a system call per request).
+    void read_more() {
+        reading_ = true;
+        if (!drained_) {
+            drained_ = true;
+            net::post(stream_.get_executor(), [self = shared_from_this()] { self->on_readable({}); });
+            return;
+        }
+        stream_.async_wait(net::socket_base::wait_read,
+                           [self = shared_from_this()](beast::error_code ec) { self->on_readable(ec); });
+    }
+
+    void on_readable(beast::error_code ec) {
+        reading_ = false;
+        if (closed_) return;
+        std::size_t n = 0;
+        if (!ec) {
+            constexpr std::size_t kRead = 16 * 1024;
+            n = stream_.read_some(buf_.prepare(kRead), ec);  // non-blocking
+            if (ec == net::error::would_block || ec == net::error::try_again) {
+                drained_ = true;
+                return read_more();
+            }
+            drained_ = n < kRead;
+        }
+        on_read(ec, n);
+    }
+
+    void on_read(beast::error_code ec, std::size_t n) {
+        reading_ = false;
+        if (closed_) return;
+        buf_.commit(n);
+        if (phase.load(std::memory_order_relaxed) == Phase::busy) {
+            if (ec) close();  // the game has gone: so does its request
+            drained_ = false;  // no read waits until the answer is out
+            return;
+        }
+        if (ec) return close();  // a request cut short is not answered
+        if (phase.load(std::memory_order_relaxed) == Phase::idle) expect(Phase::head, up_->table->limits.header_timeout);
+        if (parser_ && parser_->is_header_done()) return parse_body();
+        parse_head();
+    }
+
+    void next_request() {
+        if (!keep_alive_) return close();
+        parser_.reset();
+        if (buf_.size() > 0) {
+            expect(Phase::head, up_->table->limits.header_timeout);
+            return parse_head();
+        }
+        expect(Phase::idle, up_->table->limits.idle_timeout);
+        if (!reading_) read_more();  // else the watch is already waiting
+    }
+
+    void parse_head() {
+        if (!parser_) {
+            rq_.clear();
+            parser_.emplace(rq_);
+            parser_->header_limit(proxy::kHeaderLimit);
+            parser_->body_limit(proxy::kBodyLimit);
+        }
+        if (buf_.size() > 0) {
+            beast::error_code ec;
+            const auto used = parser_->put(buf_.data(), ec);
+            buf_.consume(used);
+            if (ec && ec != bhttp::error::need_more) return refused(ec);
+            if (parser_->is_header_done()) return on_header();
+        }
+        read_more();
+    }
+
+    // A request that cannot be read: refused when it is too large or not HTTP.
     void refused(beast::error_code ec) {
-        const auto& http_errors = bhttp::make_error_code(bhttp::error::bad_method).category();
-        if (ec == bhttp::error::header_limit) {
-            fail(431, "Request Header Fields Too Large");
-        } else if (ec == bhttp::error::body_limit) {
-            fail(413, "Payload Too Large");
-        } else if (ec.category() == http_errors && ec != bhttp::error::end_of_stream &&
-                   ec != bhttp::error::partial_message) {
-            fail(400, "Bad Request");
-        } else {
-            close();
-        }
+        if (ec == bhttp::error::header_limit) return fail(431, "Request Header Fields Too Large");
+        if (ec == bhttp::error::body_limit) return fail(413, "Payload Too Large");
+        fail(400, "Bad Request");
     }
 
-    void on_header(beast::error_code ec) {
-        if (ec) {
-            refused(ec);
-            return;
-        }
-        auto& req = parser_->get();
-        auto expect = req[bhttp::field::expect];
-        if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
-            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            net::async_write(stream_, net::buffer(kContinue),
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                 if (ec) return self->close();
-                                 self->read_body();
-                             });
-            return;
-        }
-        if (parser_->is_done()) return forward();
-        read_body();
-    }
-
-    void read_body() {
-        bhttp::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) {
-                self->refused(ec);
+    void on_header() {
+        head_ = rq_.verb == bhttp::verb::head;
+        keep_alive_ = parser_->keep_alive();
+        if (rq_.verb == bhttp::verb::connect) return fail(501, "Not Implemented");
+        if (!proxy::path_and_query(rq_.target(), pq_)) return fail(400, "Bad Request");
+        if (auto st = proxy::check_transfer_coding(rq_.fields))
+            return fail(st, st == 501 ? "Not Implemented" : "Bad Request");
+        if (!parser_->is_done()) {
+            bool expect_continue = false;
+            for (auto& f : rq_.fields)
+                if (iequals(f.name, "Expect") && iequals(f.value, "100-continue")) expect_continue = true;
+            if (expect_continue && buf_.size() == 0) {
+                drained_ = false;  // the body may come while no read waits
+                static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                net::async_write(stream_, net::buffer(kContinue),
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                     if (ec || self->closed_) return self->close();
+                                     self->parse_body();
+                                 });
                 return;
             }
-            self->forward();
-        });
+        }
+        parse_body();
+    }
+
+    void parse_body() {
+        parser_->eager(true);
+        while (!parser_->is_done()) {
+            if (buf_.size() == 0) return read_more();
+            beast::error_code ec;
+            const auto used = parser_->put(buf_.data(), ec);
+            buf_.consume(used);
+            if (ec == bhttp::error::need_more) return read_more();
+            if (ec) return refused(ec);
+        }
+        forward();
     }
 
     void forward() {
-        auto& req = parser_->get();
-        keep_alive_ = req.keep_alive();
-        version_ = req.version();
-        const std::string pq = proxy::path_and_query(std::string_view(req.target().data(), req.target().size()));
-        path_ = std::string(proxy::request_path(pq));
-        query_ = std::string(proxy::tracker_query(pq));
-        if (path_.find("/User/GetPermanentSession") != std::string::npos) announce_game_running();
+        phase.store(Phase::busy, std::memory_order_relaxed);
+        const std::string_view path = proxy::request_path(pq_);
+        path_.assign(path);
+        query_.assign(proxy::tracker_query(pq_));
+        if (path.find("/User/GetPermanentSession") != std::string_view::npos) announce_game_running();
 
-        http::Request out;
-        out.method = proxy::upstream_method(std::string_view(req.method_string().data(), req.method_string().size()));
+        proxy::OutRequest out;
+        out.method = proxy::upstream_method(rq_.method());
         head_ = out.method == "HEAD";
-        out.url = up_->base + pq;
-        out.headers = proxy::upstream_headers(fields_of(req.base()));
-        if (!req.body().empty() || out.method == "POST" || out.method == "PUT" || out.method == "PATCH")
-            out.body = std::move(req.body());
-        parser_.reset();
+        out.path_and_query = pq_;
+        proxy::upstream_fields(rq_.fields, out_fields_);
+        out.fields = &out_fields_;
+        out.body = rq_.body;
+        out.send_length = out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
 
-        // The request keeps the session until the answer is back; a game
-        // that has gone by then is noticed when the answer is written.
         if (!link_) link_ = up_->client->open(stream_.get_executor());
-        link_->send(std::move(out), [self = shared_from_this()](Result<http::Response> r) { self->on_answer(std::move(r)); });
+        link_->send(out, [self = shared_from_this()](const proxy::AnswerHead* h, std::string_view) {
+            self->on_head(h);
+        });
+        if (!reading_) read_more();  // notices a game that leaves meanwhile
     }
 
-    void on_answer(Result<http::Response> r) {
-        if (!r) return fail(502, "Bad Gateway", keep_alive_);
-        auto answer = std::make_shared<http::Response>(std::move(*r));
-        if (answer->body_error) answer->body.clear();
-        // The tracker sees the answer before the game does: here, when that
-        // cannot block (no presence to send, GAME_STATE free, little to
-        // unzip), else on the tracker's queue.
-        if (answer->body.size() <= kInlineCopy) {
-            std::string scratch;
-            auto text = proxy::tracker_text(answer->headers, answer->body, scratch);
-            if (!text || try_handle_game_response(path_, query_, *text)) return reply(*answer);
-        }
-        auto self = shared_from_this();
-        tracker_queue().post([self, answer] {
-            std::string scratch;
-            if (auto text = proxy::tracker_text(answer->headers, answer->body, scratch))
-                handle_game_response(self->path_, self->query_, *text);
-            net::post(self->stream_.get_executor(), [self, answer] { self->reply(*answer); });
+    void on_head(const proxy::AnswerHead* h) {
+        if (closed_) return;
+        if (!h) return fail(502, "Bad Gateway", keep_alive_);
+        answer_ = h;
+        body_.clear();
+        if (h->no_body) return tracker_then_reply(false);
+        // Too large for the tracker's copy: the game gets it as it comes.
+        if (h->length && *h->length > proxy::kTrackerCopyLimit) return stream_answer();
+        hold_body();
+    }
+
+    // Reads the body whole while it stays within the tracker's bound.
+    void hold_body() {
+        // Room for the whole bound at once, so the buffer never doubles past it.
+        if (body_.size() > proxy::kTrackerCopyLimit / 2 && body_.capacity() < proxy::kTrackerCopyLimit + 2 * kPiece)
+            body_.reserve(proxy::kTrackerCopyLimit + 2 * kPiece);
+        const std::size_t room = proxy::kTrackerCopyLimit + 1 - std::min(body_.size(), proxy::kTrackerCopyLimit);
+        link_->read_body(body_, room, [self = shared_from_this()](proxy::BodyStep step) {
+            if (self->closed_) return;
+            if (step == proxy::BodyStep::failed) return self->tracker_then_reply(true);
+            if (step == proxy::BodyStep::done) return self->tracker_then_reply(false);
+            if (self->body_.size() > proxy::kTrackerCopyLimit) return self->stream_answer();
+            self->hold_body();
         });
     }
 
-    void reply(http::Response& a) {
-        res_.emplace();
-        res_->version(version_);
-        res_->result(a.status);
-        res_->reason(a.reason.empty() ? "Unknown" : a.reason);
-        for (auto& [k, v] : proxy::answer_headers(std::move(a.headers), a.status, head_, a.body.size()))
-            res_->insert(k, v);
-        if (!head_) res_->body() = std::move(a.body);
-        send(keep_alive_);
+    // The tracker sees the answer before the game does: here, when that
+    // cannot block (no presence to send, GAME_STATE free, little to unzip),
+    // else on the tracker's queue. A body cut short leaves its head with an
+    // empty body.
+    void tracker_then_reply(bool cut) {
+        if (cut) body_.clear();
+        if (body_.size() <= kInlineCopy) {
+            auto text = proxy::tracker_text(answer_->fields, body_, scratch_);
+            if (!text || try_handle_game_response(path_, query_, *text)) return reply_whole();
+        }
+        tracker_queue().post([self = shared_from_this()] {
+            std::string scratch;
+            if (auto text = proxy::tracker_text(self->answer_->fields, self->body_, scratch))
+                handle_game_response(self->path_, self->query_, *text);
+            net::post(self->stream_.get_executor(), [self] { self->reply_whole(); });
+        });
     }
 
-    void fail(unsigned status, const char* body, bool keep = false) {
-        res_.emplace();
-        res_->version(11);
-        res_->result(status);
-        res_->body() = body;
-        res_->prepare_payload();
-        if (head_) res_->body().clear();  // the length is told, the body not sent
-        send(keep);
+    void reply_whole() {
+        if (closed_) return;
+        const unsigned st = answer_->status;
+        const bool bodiless = head_ || st < 200 || st == 204 || st == 304;
+        wire_.clear();
+        proxy::append_answer_head(wire_, rq_.version, st, answer_->fields,
+                                  bodiless ? proxy::Framing::as_server : proxy::Framing::length, body_.size(),
+                                  keep_alive_);
+        std::array<net::const_buffer, 2> bufs{net::buffer(wire_), net::buffer(body_.data(), bodiless ? 0 : body_.size())};
+        net::async_write(stream_, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec || self->closed_) return self->close();
+            if (self->body_.capacity() > kKeepCapacity) std::string().swap(self->body_);
+            if (self->scratch_.capacity() > kKeepCapacity) std::string().swap(self->scratch_);
+            self->next_request();
+        });
     }
 
-    void send(bool keep) {
-        res_->keep_alive(keep);
-        bhttp::async_write(stream_, *res_, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-            self->res_.reset();
-            if (ec || !keep) return self->close();
-            self->read_header();
+    // The head at once, then the body piece by piece as the game takes it;
+    // the tracker gets no copy. A body cut short ends the connection, so the
+    // game never takes it for whole.
+    void stream_answer() {
+        if (answer_->length) {
+            framing_ = proxy::Framing::length;
+        } else if (rq_.version >= 11) {
+            framing_ = proxy::Framing::chunked;
+        } else {
+            framing_ = proxy::Framing::close;
+            keep_alive_ = false;
+        }
+        wire_.clear();
+        proxy::append_answer_head(wire_, rq_.version, answer_->status, answer_->fields, framing_,
+                                  answer_->length.value_or(0), keep_alive_);
+        write_piece(body_, false);
+    }
+
+    void write_piece(std::string& piece, bool last) {
+        if (framing_ == proxy::Framing::chunked && !piece.empty()) {
+            char size[24];
+            int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            wire_.append(size, std::size_t(n));
+        }
+        std::array<net::const_buffer, 3> bufs{net::buffer(wire_), net::buffer(piece), net::const_buffer()};
+        static const std::string kCrlf = "\r\n", kCrlfEnd = "\r\n0\r\n\r\n", kEnd = "0\r\n\r\n";
+        if (framing_ == proxy::Framing::chunked) {
+            if (!piece.empty())
+                bufs[2] = net::buffer(last ? kCrlfEnd : kCrlf);
+            else if (last)
+                bufs[2] = net::buffer(kEnd);
+        }
+        net::async_write(stream_, bufs, [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
+            if (ec || self->closed_) return self->close();
+            self->wire_.clear();
+            if (last) return self->next_request();
+            if (!self->body_.empty()) std::string().swap(self->body_);  // the held part is out
+            self->piece_.clear();
+            self->link_->read_body(self->piece_, kPiece, [self](proxy::BodyStep step) {
+                if (self->closed_) return;
+                if (step == proxy::BodyStep::failed) return self->close();
+                self->write_piece(self->piece_, step == proxy::BodyStep::done);
+            });
+        });
+    }
+
+    void fail(unsigned status, std::string_view body, bool keep = false) {
+        phase.store(Phase::busy, std::memory_order_relaxed);
+        keep_alive_ = keep;
+        wire_.clear();
+        wire_.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+        auto reason = http::reason_phrase(uint16_t(status));
+        wire_.append(reason.empty() ? std::string_view("Unknown") : reason).append("\r\n");
+        wire_.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+        if (!keep) wire_.append("Connection: close\r\n");
+        wire_.append("\r\n");
+        if (!head_) wire_.append(body);  // a HEAD answer tells the length only
+        net::async_write(stream_, net::buffer(wire_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec || self->closed_) return self->close();
+            self->next_request();
         });
     }
 
     void close() {
+        if (closed_) return;
+        closed_ = true;
+        if (link_) link_->cancel();
         beast::error_code ec;
         stream_.shutdown(tcp::socket::shutdown_both, ec);
         stream_.close(ec);
+        up_->table->leave(this);
     }
 
     Socket stream_;
     beast::flat_buffer buf_;
     std::shared_ptr<Upstream> up_;
     std::unique_ptr<proxy::UpstreamLink> link_;
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-    std::optional<bhttp::response<bhttp::string_body>> res_;
-    std::string path_, query_;
-    unsigned version_ = 11;
+    RequestStore rq_;
+    std::optional<RequestParser> parser_;
+    std::string pq_, path_, query_;
+    proxy::Fields out_fields_;
+    const proxy::AnswerHead* answer_ = nullptr;
+    std::string body_, piece_, wire_, scratch_;
+    proxy::Framing framing_ = proxy::Framing::length;
     bool keep_alive_ = true;
     bool head_ = false;
+    bool reading_ = false;
+    bool drained_ = false;  // the last read found all there was, and a read has waited since
+    bool closed_ = false;
 };
 
 class Listener final : public ProxyServer, public std::enable_shared_from_this<Listener> {
@@ -286,6 +645,7 @@ public:
     }
 
     void run() {
+        up_->table->start_sweeping();
         net::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->accept(); });
     }
 
@@ -320,7 +680,8 @@ private:
             }
             beast::error_code nd;
             s.set_option(tcp::no_delay(true), nd);
-            std::make_shared<Session>(std::move(s), self->up_)->start();
+            auto session = std::make_shared<Session>(std::move(s), self->up_);
+            if (self->up_->table->admit(session)) session->start();
             self->accept();
         });
     }
@@ -349,7 +710,15 @@ ServerAddress split_server_address(const std::string& ip) {
     return a;
 }
 
-Result<uint16_t> start_proxy(std::string upstream_base) {
+std::size_t proxy_connection_cap() {
+    rlimit rl{};
+    std::size_t files = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) files = std::size_t(rl.rlim_cur);
+    else if (getrlimit(RLIMIT_NOFILE, &rl) == 0) files = 32768;
+    return std::clamp<std::size_t>(files / 8, 16, 4096);
+}
+
+Result<uint16_t> start_proxy(std::string upstream_base, ProxyLimits limits) {
     std::shared_ptr<ProxyServer> old;
     {
         std::lock_guard lk(PROXY_HANDLE.m);
@@ -359,6 +728,7 @@ Result<uint16_t> start_proxy(std::string upstream_base) {
 
     auto up = std::make_shared<Upstream>();
     up->base = trim_trailing_slashes(std::move(upstream_base));
+    up->table = std::make_shared<ConnectionTable>(limits);
     auto listener = std::make_shared<Listener>(io::context(), up);
     if (auto st = listener->bind(); !st) return Err(st.error());
     auto client = proxy::make_upstream(up->base);

@@ -1,20 +1,25 @@
 #include "commands/proxy_upstream.hpp"
 
-#include <cstdlib>
+#include <array>
+#include <charconv>
 #include <limits>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
-#include "common/io_context.hpp"
+#include "common/http_client.hpp"
+#include "common/http_text.hpp"
+#include "common/runtime.hpp"
 
 namespace sorvel::proxy {
 namespace {
@@ -28,37 +33,72 @@ using Socket = net::basic_stream_socket<tcp, Executor>;
 
 // An answer's header block may be this large.
 constexpr uint32_t kAnswerHeaderLimit = 1024 * 1024;
+// Body bytes read from the server at one time, at most.
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 bool env_set(const char* name) {
     const char* v = std::getenv(name);
     return v && *v;
 }
 
-class CurlUpstream final : public Upstream {
-public:
-    explicit CurlUpstream(std::shared_ptr<http::AsyncClient> c) : client_(std::move(c)) {}
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-    class Link final : public UpstreamLink {
-    public:
-        Link(std::shared_ptr<http::AsyncClient> c, Executor exec) : client_(std::move(c)), exec_(exec) {}
-        void send(http::Request r, http::AsyncClient::Done done) override {
-            client_->send(std::move(r), [exec = exec_, done = std::move(done)](Result<http::Response> a) {
-                auto answer = std::make_shared<Result<http::Response>>(std::move(a));
-                net::post(exec, [done, answer] { done(std::move(*answer)); });
-            });
-        }
-
-    private:
-        std::shared_ptr<http::AsyncClient> client_;
-        Executor exec_;
-    };
-
-    std::unique_ptr<UpstreamLink> open(Executor exec) override {
-        return std::make_unique<Link>(client_, exec);
+// Names and values of a head, kept in one buffer across answers.
+struct HeadStore {
+    std::string arena;
+    std::vector<std::pair<uint32_t, uint32_t>> spans;  // offset, length: name, value, name, ...
+    void clear() {
+        arena.clear();
+        spans.clear();
     }
+    void add(std::string_view name, std::string_view value) {
+        spans.emplace_back(uint32_t(arena.size()), uint32_t(name.size()));
+        arena.append(name);
+        spans.emplace_back(uint32_t(arena.size()), uint32_t(value.size()));
+        arena.append(value);
+    }
+    void views(Fields& out) const {
+        out.clear();
+        std::string_view a = arena;
+        for (std::size_t i = 0; i + 1 < spans.size(); i += 2)
+            out.push_back({a.substr(spans[i].first, spans[i].second), a.substr(spans[i + 1].first, spans[i + 1].second)});
+    }
+};
+
+// The server's answer: the head in order, repeated names as they came (a
+// fields container would group them), the body into whatever the reader
+// names.
+class AnswerParser final : public bhttp::basic_parser<false> {
+public:
+    explicit AnswerParser(HeadStore& h) : head_(h) {}
+    unsigned status = 0;
+    std::string* sink = nullptr;
 
 private:
-    std::shared_ptr<http::AsyncClient> client_;
+    void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+    void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
+        status = unsigned(code);
+    }
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+        head_.add(sv(name), sv(value));
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+        return take(body, ec);
+    }
+    void on_finish_impl(beast::error_code&) override {}
+    std::size_t take(beast::string_view body, beast::error_code& ec) {
+        if (!sink) {
+            ec = bhttp::error::need_buffer;  // not asked for yet
+            return 0;
+        }
+        sink->append(body.data(), body.size());
+        return body.size();
+    }
+    HeadStore& head_;
 };
 
 // Where a direct link connects to; the addresses are resolved once.
@@ -71,52 +111,78 @@ struct Target {
 // One kept-alive connection to the server and the request on it.
 class DirectLink final : public UpstreamLink {
 public:
-    DirectLink(std::shared_ptr<Target> t, Executor exec) : state_(std::make_shared<State>(std::move(t), exec)) {}
-    ~DirectLink() override {
-        // The game connection is gone: so is this one.
-        net::post(state_->exec, [s = state_] {
-            s->done = nullptr;
-            beast::error_code ec;
-            if (s->stream) s->stream->close(ec);
-        });
-    }
+    DirectLink(std::shared_ptr<Target> t, Executor exec) : s_(std::make_shared<State>(std::move(t), exec)) {}
+    ~DirectLink() override { cancel(); }
 
-    void send(http::Request r, http::AsyncClient::Done done) override {
-        auto& s = *state_;
-        s.done = std::move(done);
-        s.head = r.method == "HEAD";
-        const auto slash = r.url.find('/', r.url.find("://") + 3);
-        s.req = {};
-        s.req.method_string(r.method);
-        s.req.target(slash == std::string::npos ? std::string("/") : r.url.substr(slash));
-        s.req.version(11);
-        s.req.set(bhttp::field::host, s.target->host_header);
-        for (auto& [k, v] : r.headers) s.req.insert(k, v);
-        if (r.body) {
-            s.req.body() = std::move(*r.body);
-            s.req.content_length(s.req.body().size());
+    void send(const OutRequest& r, HeadDone done) override {
+        auto& s = *s_;
+        s.head_done = std::move(done);
+        s.body_done = nullptr;
+        s.head_request = r.method == "HEAD";
+        auto& w = s.request;
+        w.clear();
+        w.append(r.method).append(" ").append(r.path_and_query).append(" HTTP/1.1\r\nHost: ");
+        w.append(s.target->host_header).append("\r\n");
+        if (r.fields)
+            for (auto& f : *r.fields) w.append(f.name).append(": ").append(f.value).append("\r\n");
+        if (!r.body.empty() || r.send_length) {
+            char n[24];
+            auto e = std::to_chars(n, n + sizeof n, r.body.size());
+            w.append("Content-Length: ").append(n, e.ptr).append("\r\n");
         }
+        w.append("\r\n");
+        s.body = r.body;
         if (s.stream) {
             s.reused = true;
-            State::write(state_);
+            State::write(s_);
         } else {
-            State::connect(state_);
+            State::connect(s_);
         }
+    }
+
+    void read_body(std::string& into, std::size_t room, BodyDone done) override {
+        s_->body_done = std::move(done);
+        s_->into = &into;
+        s_->room = room;
+        net::post(s_->exec, [s = s_] { State::body_step(s); });
+    }
+
+    void cancel() override {
+        // Closed on the link's own thread: the caller may be elsewhere.
+        auto s = s_;
+        net::dispatch(s->exec, [s] {
+            s->head_done = nullptr;
+            s->body_done = nullptr;
+            s->drop();
+        });
     }
 
 private:
     struct State {
-        // Room for a whole small answer, so one read takes it.
-        State(std::shared_ptr<Target> t, Executor e) : target(std::move(t)), exec(e) { buf.reserve(16 * 1024); }
+        State(std::shared_ptr<Target> t, Executor e) : target(std::move(t)), exec(e) {}
         std::shared_ptr<Target> target;
         Executor exec;
         std::unique_ptr<Socket> stream;
         bool reused = false;
-        bool head = false;
-        bhttp::request<bhttp::string_body> req;
-        std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+        bool head_request = false;
+        bool received = false;  // any byte of this answer
+        std::string request;
+        std::string_view body;
         beast::flat_buffer buf;
-        http::AsyncClient::Done done;
+        HeadStore store;
+        AnswerHead head;
+        std::optional<AnswerParser> parser;
+        HeadDone head_done;
+        BodyDone body_done;
+        std::string* into = nullptr;
+        std::size_t room = 0;
+
+        void drop() {
+            beast::error_code ignored;
+            if (stream) stream->close(ignored);
+            stream.reset();
+            buf.clear();
+        }
 
         static void connect(const std::shared_ptr<State>& s) {
             s->reused = false;
@@ -131,7 +197,8 @@ private:
             auto resolver = std::make_shared<net::ip::basic_resolver<tcp, Executor>>(s->exec);
             resolver->async_resolve(s->target->host, s->target->port,
                                     [s, resolver](beast::error_code ec, tcp::resolver::results_type r) {
-                                        if (ec) return fail(s, ec, false);
+                                        if (!s->head_done) return;
+                                        if (ec) return fail_head(s, ec, false);
                                         {
                                             std::lock_guard lk(s->target->m);
                                             s->target->resolved = r;
@@ -142,7 +209,8 @@ private:
 
         static void connect_to(const std::shared_ptr<State>& s, const tcp::resolver::results_type& r) {
             net::async_connect(*s->stream, r, [s](beast::error_code ec, const tcp::endpoint&) {
-                if (ec) return fail(s, ec, false);
+                if (!s->head_done) return;
+                if (ec) return fail_head(s, ec, false);
                 beast::error_code nd;
                 s->stream->set_option(tcp::no_delay(true), nd);
                 write(s);
@@ -150,74 +218,278 @@ private:
         }
 
         static void write(const std::shared_ptr<State>& s) {
-            if (!s->done) return;
-            bhttp::async_write(*s->stream, s->req, [s](beast::error_code ec, std::size_t) {
-                if (ec) return fail(s, ec, s->reused);
-                read(s);
+            std::array<net::const_buffer, 2> bufs{net::buffer(s->request), net::buffer(s->body.data(), s->body.size())};
+            net::async_write(*s->stream, bufs, [s](beast::error_code ec, std::size_t) {
+                if (!s->head_done) return;
+                if (ec) return fail_head(s, ec, s->reused);
+                s->received = false;
+                start_head(s);
             });
         }
 
-        static void read(const std::shared_ptr<State>& s) {
-            s->parser.emplace();
+        static void start_head(const std::shared_ptr<State>& s) {
+            s->store.clear();
+            s->parser.emplace(s->store);
             s->parser->header_limit(kAnswerHeaderLimit);
             s->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-            s->parser->skip(s->head);
-            bhttp::async_read(*s->stream, s->buf, *s->parser, [s](beast::error_code ec, std::size_t) {
+            s->parser->skip(s->head_request);
+            parse_head(s);
+        }
+
+        static void parse_head(const std::shared_ptr<State>& s) {
+            while (s->buf.size() > 0) {
+                beast::error_code ec;
+                const auto used = s->parser->put(s->buf.data(), ec);
+                s->buf.consume(used);
+                if (ec == bhttp::error::need_more) break;
+                if (ec) return fail_head(s, ec, false);
+                if (!s->parser->is_header_done()) continue;
+                const unsigned st = s->parser->status;
+                if (st >= 100 && st < 200 && st != 101) {
+                    start_head(s);  // an interim answer: the final one follows
+                    return;
+                }
+                auto& h = s->head;
+                h.status = st;
+                s->store.views(h.fields);
+                h.length.reset();
+                if (auto n = s->parser->content_length()) h.length = *n;
+                h.no_body = s->parser->is_done();
+                if (h.no_body && !s->parser->keep_alive()) s->drop();
+                auto d = std::move(s->head_done);
+                s->head_done = nullptr;
+                d(&h, {});
+                return;
+            }
+            s->stream->async_read_some(s->buf.prepare(16 * 1024), [s](beast::error_code ec, std::size_t n) {
+                if (!s->head_done) return;
+                s->buf.commit(n);
+                if (n > 0) s->received = true;
                 // A kept connection that the server had closed meanwhile:
                 // once more on a new one.
-                if (ec && s->parser->is_header_done()) return finish(s, ec.message());
-                if (ec) return fail(s, ec, s->reused && !s->parser->got_some());
-                finish(s);
+                if (ec) return fail_head(s, ec, s->reused && !s->received);
+                parse_head(s);
             });
         }
 
-        static void fail(const std::shared_ptr<State>& s, beast::error_code ec, bool retry_fresh) {
-            if (!s->done) return;
-            beast::error_code ignored;
-            s->stream->close(ignored);
-            s->stream.reset();
-            s->buf.clear();
+        static void fail_head(const std::shared_ptr<State>& s, beast::error_code ec, bool retry_fresh) {
+            s->drop();
             if (retry_fresh) return connect(s);
-            auto d = std::move(s->done);
-            s->done = nullptr;
-            d(Err(ec.message()));
+            auto d = std::move(s->head_done);
+            s->head_done = nullptr;
+            if (d) d(nullptr, ec.message());
         }
 
-        // `body_error`: the head came but the body did not; the connection
-        // is not kept then.
-        static void finish(const std::shared_ptr<State>& s, std::optional<std::string> body_error = std::nullopt) {
-            if (!s->done) return;
-            auto res = s->parser->release();
-            s->parser.reset();
-            http::Response r;
-            r.status = static_cast<uint16_t>(res.result_int());
-            r.reason = std::string(http::reason_phrase(r.status));
-            for (auto& f : res.base()) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-            r.body = std::move(res.body());
-            r.body_error = std::move(body_error);
-            if (r.body_error || !res.keep_alive()) {
-                beast::error_code ignored;
-                s->stream->close(ignored);
-                s->stream.reset();
-                s->buf.clear();
+        static void body_step(const std::shared_ptr<State>& s) {
+            if (!s->body_done) return;
+            if (!s->parser || s->parser->is_done()) return end_body(s, BodyStep::done);
+            const std::size_t before = s->into->size();
+            if (s->buf.size() > 0) {
+                beast::error_code ec;
+                s->parser->sink = s->into;
+                s->parser->eager(true);  // chunk headers and bodies at one go
+                const auto used = s->parser->put(s->buf.data(), ec);
+                s->parser->sink = nullptr;
+                s->buf.consume(used);
+                if (ec && ec != bhttp::error::need_more) return end_body(s, BodyStep::failed);
+                if (s->parser->is_done()) return end_body(s, BodyStep::done);
+                if (s->into->size() > before) return end_body(s, BodyStep::more);
             }
-            auto d = std::move(s->done);
-            s->done = nullptr;
-            d(std::move(r));
+            if (!s->stream) return end_body(s, BodyStep::failed);
+            const std::size_t want = std::min(std::max<std::size_t>(s->room, 4096), kReadPiece);
+            s->stream->async_read_some(s->buf.prepare(want), [s](beast::error_code ec, std::size_t n) {
+                if (!s->body_done) return;
+                s->buf.commit(n);
+                if (ec == net::error::eof) {
+                    // Ends a body without a length; any other is cut short.
+                    beast::error_code eof;
+                    s->parser->put_eof(eof);
+                    return end_body(s, eof ? BodyStep::failed : BodyStep::done);
+                }
+                if (ec) return end_body(s, BodyStep::failed);
+                body_step(s);
+            });
+        }
+
+        static void end_body(const std::shared_ptr<State>& s, BodyStep step) {
+            if (step != BodyStep::more) {
+                if (step == BodyStep::failed || !s->parser || !s->parser->keep_alive()) s->drop();
+                s->parser.reset();
+            }
+            auto d = std::move(s->body_done);
+            s->body_done = nullptr;
+            d(step);
         }
     };
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> s_;
 };
 
 class DirectUpstream final : public Upstream {
 public:
     explicit DirectUpstream(std::shared_ptr<Target> t) : target_(std::move(t)) {}
-    std::unique_ptr<UpstreamLink> open(Executor exec) override {
-        return std::make_unique<DirectLink>(target_, exec);
-    }
+    std::unique_ptr<UpstreamLink> open(Executor exec) override { return std::make_unique<DirectLink>(target_, exec); }
 
 private:
     std::shared_ptr<Target> target_;
+};
+
+// Through libcurl: each request runs on the blocking pool, handing its body
+// over in pieces; the transfer waits while the game connection has not taken
+// the last piece, and stops once the game has gone.
+class CurlLink final : public UpstreamLink {
+public:
+    CurlLink(std::shared_ptr<http::Client> c, std::string base, Executor exec)
+        : client_(std::move(c)), base_(std::move(base)), exec_(exec) {}
+    ~CurlLink() override { cancel(); }
+
+    void send(const OutRequest& r, HeadDone done) override {
+        cancel();  // a transfer of an earlier request that was not read to its end
+        auto t = std::make_shared<Transfer>(exec_);
+        t->head_done = std::move(done);
+        t->req.method = std::string(r.method);
+        t->req.url = base_ + std::string(r.path_and_query);
+        if (r.fields)
+            for (auto& f : *r.fields) t->req.headers.emplace_back(std::string(f.name), std::string(f.value));
+        if (!r.body.empty() || r.send_length) t->req.body = std::string(r.body);
+        t_ = t;
+        (void)rt::spawn_blocking([t, client = client_] { t->run(*client); });
+    }
+
+    void read_body(std::string& into, std::size_t, BodyDone done) override {
+        auto t = t_;
+        if (!t) {
+            net::post(exec_, [done = std::move(done)] { done(BodyStep::failed); });
+            return;
+        }
+        std::lock_guard lk(t->m);
+        t->body_done = std::move(done);
+        t->into = &into;
+        t->deliver();
+    }
+
+    void cancel() override {
+        if (!t_) return;
+        {
+            std::lock_guard lk(t_->m);
+            t_->cancelled = true;
+            t_->head_done = nullptr;
+            t_->body_done = nullptr;
+        }
+        t_->cv.notify_all();
+        // Kept: the answer's head stays readable until the next request.
+    }
+
+private:
+    // Bytes waiting for the game connection, at most.
+    static constexpr std::size_t kWaiting = 256 * 1024;
+
+    struct Transfer : std::enable_shared_from_this<Transfer> {
+        explicit Transfer(Executor e) : exec(e) {}
+        Executor exec;
+        http::Request req;
+        std::mutex m;
+        std::condition_variable cv;
+        bool cancelled = false;
+        HeadDone head_done;
+        BodyDone body_done;
+        std::string* into = nullptr;
+        std::string waiting;
+        bool ended = false, cut = false;
+        HeadStore store;
+        AnswerHead head;
+
+        void run(const http::Client& client) {
+            http::BodySink sink;
+            sink.start = [this](uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers) {
+                std::lock_guard lk(m);
+                if (cancelled) return false;
+                set_head(status, headers);
+                return true;
+            };
+            sink.write = [this](std::string_view bytes) {
+                std::unique_lock lk(m);
+                cv.wait(lk, [&] { return cancelled || waiting.size() < kWaiting; });
+                if (cancelled) return false;
+                waiting.append(bytes);
+                deliver();
+                return true;
+            };
+            req.body_sink = &sink;
+            auto r = client.send(req);
+            std::lock_guard lk(m);
+            if (cancelled) return;
+            if (!r) {
+                if (head_done) {
+                    auto d = std::move(head_done);
+                    head_done = nullptr;
+                    auto text = r.error();
+                    net::post(exec, [d, text] { d(nullptr, text); });
+                    return;
+                }
+                cut = true;
+            } else if (head_done) {
+                set_head(r->status, r->headers);  // no body came
+            }
+            if (r && r->body_error) cut = true;
+            ended = true;
+            deliver();
+        }
+
+        // Under m.
+        void set_head(uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers) {
+            if (!head_done) return;
+            store.clear();
+            std::optional<uint64_t> length;
+            for (auto& [k, v] : headers) {
+                store.add(k, v);
+                if (iequals(k, "Content-Length")) {
+                    uint64_t n = 0;
+                    auto e = std::from_chars(v.data(), v.data() + v.size(), n);
+                    if (e.ec == std::errc() && e.ptr == v.data() + v.size()) length = n;
+                }
+            }
+            head.status = status;
+            store.views(head.fields);
+            head.length = length;
+            head.no_body = req.method == "HEAD" || status == 204 || status == 304;
+            auto d = std::move(head_done);
+            head_done = nullptr;
+            net::post(exec, [d, self = shared_from_this()] { d(&self->head, {}); });
+        }
+
+        // Under m: hands what has come to a waiting reader.
+        void deliver() {
+            if (!body_done || (waiting.empty() && !ended)) return;
+            BodyStep step = BodyStep::more;
+            if (!waiting.empty()) {
+                into->append(waiting);
+                waiting.clear();
+                cv.notify_all();
+            } else {
+                step = cut ? BodyStep::failed : BodyStep::done;
+            }
+            auto d = std::move(body_done);
+            body_done = nullptr;
+            net::post(exec, [d, step] { d(step); });
+        }
+    };
+
+    std::shared_ptr<http::Client> client_;
+    std::string base_;
+    Executor exec_;
+    std::shared_ptr<Transfer> t_;
+};
+
+class CurlUpstream final : public Upstream {
+public:
+    CurlUpstream(std::shared_ptr<http::Client> c, std::string base) : client_(std::move(c)), base_(std::move(base)) {}
+    std::unique_ptr<UpstreamLink> open(Executor exec) override {
+        return std::make_unique<CurlLink>(client_, base_, exec);
+    }
+
+private:
+    std::shared_ptr<http::Client> client_;
+    std::string base_;
 };
 
 }  // namespace
@@ -251,9 +523,9 @@ Result<std::shared_ptr<Upstream>> make_upstream(const std::string& base) {
     }
     http::ClientOptions options;
     options.max_redirects = 0;  // a redirect goes back to the game as it is
-    auto client = http::AsyncClient::build(options);
+    auto client = http::Client::build(options);
     if (!client) return Err(client.error());
-    return std::shared_ptr<Upstream>(std::make_shared<CurlUpstream>(std::move(*client)));
+    return std::shared_ptr<Upstream>(std::make_shared<CurlUpstream>(std::move(*client), base));
 }
 
 }  // namespace sorvel::proxy

@@ -4,22 +4,54 @@
 // the other: to a plain-HTTP server reached without an outside proxy, over
 // one kept-alive connection driven on the game connection's own strand; to
 // any other (HTTPS, or through a proxy named in the environment), through
-// the libcurl client shared by the whole proxy.
+// the libcurl client shared by the whole proxy, on the blocking pool. The
+// answer's body is read piece by piece as the game connection asks for it,
+// so what the server sends is never held beyond what the caller keeps.
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 
-#include "common/async_http.hpp"
+#include "commands/proxy_forward.hpp"
+#include "common/result.hpp"
 
 namespace sorvel::proxy {
 
+struct OutRequest {
+    std::string_view method;          // as sent
+    std::string_view path_and_query;  // starts with "/"
+    const Fields* fields = nullptr;   // the headers to send, Host and framing left out
+    std::string_view body;            // kept by the caller until the head has come
+    bool send_length = false;         // Content-Length also for an empty body
+};
+
+struct AnswerHead {
+    unsigned status = 0;
+    Fields fields;                   // in the server's order; valid until the next send
+    std::optional<uint64_t> length;  // the body's length when the server told it
+    bool no_body = false;            // HEAD, 204, 304: no body follows
+};
+
+enum class BodyStep { more, done, failed };
+
 class UpstreamLink {
 public:
+    // `head` is null when no answer came; `error` says why.
+    using HeadDone = std::function<void(const AnswerHead* head, std::string_view error)>;
+    using BodyDone = std::function<void(BodyStep)>;
     virtual ~UpstreamLink() = default;
-    // `request.url` is the upstream base followed by path and query. `done`
-    // runs once, on the link's executor. Redirects are not followed.
-    virtual void send(http::Request request, http::AsyncClient::Done done) = 0;
+    // Callbacks run once each, on the link's executor, never inside the call
+    // that started them, and not at all after cancel().
+    virtual void send(const OutRequest& request, HeadDone done) = 0;
+    // Appends the next bytes of the body to `into` (about `room` at most):
+    // more, done when the body is complete, failed when it was cut short.
+    virtual void read_body(std::string& into, std::size_t room, BodyDone done) = 0;
+    // The game has gone: the transfer stops and its connection is closed.
+    virtual void cancel() = 0;
 };
 
 class Upstream {

@@ -3,12 +3,23 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -18,6 +29,7 @@
 #include "game_state/game_state.hpp"
 #include "kit/http_server.hpp"
 #include "kit/recording_app.hpp"
+#include "rpc_data/rpc_data.hpp"
 
 using namespace sorvel;
 using namespace sorvel::testkit;
@@ -44,8 +56,57 @@ std::string gzip(const std::string& in) {
 // One connection of "the game" to the proxy, speaking raw HTTP.
 class Game {
 public:
-    explicit Game(uint16_t port) : socket_(ioc_) { socket_.connect({net::ip::make_address("127.0.0.1"), port}); }
+    explicit Game(uint16_t port) : socket_(ioc_) {
+        socket_.connect({net::ip::make_address("127.0.0.1"), port});
+        // A proxy that never answers fails the test instead of hanging it.
+        timeval tv{120, 0};
+        setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     void send(const std::string& raw) { net::write(socket_, net::buffer(raw)); }
+    // The answer's head as sent, line by line (a parser would group repeated names).
+    std::vector<std::string> read_head_lines() {
+        std::size_t n = 0;
+        for (;;) {
+            std::string_view have(static_cast<const char*>(buf_.data().data()), buf_.size());
+            if (auto end = have.find("\r\n\r\n"); end != std::string_view::npos) {
+                n = end + 4;
+                break;
+            }
+            auto got = socket_.read_some(buf_.prepare(16 * 1024));
+            buf_.commit(got);
+        }
+        std::string head(static_cast<const char*>(buf_.data().data()), n);
+        buf_.consume(n);
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < head.size();) {
+            auto end = head.find("\r\n", at);
+            if (end == at) break;
+            lines.push_back(head.substr(at, end - at));
+            at = end + 2;
+        }
+        return lines;
+    }
+    // Reads up to n bytes of body; fewer when the connection ends.
+    std::size_t read_some_bytes(std::size_t n) {
+        std::size_t got = std::min(n, buf_.size());
+        buf_.consume(got);
+        std::vector<char> tmp(64 * 1024);
+        while (got < n) {
+            boost::system::error_code ec;
+            auto k = socket_.read_some(net::buffer(tmp.data(), std::min(tmp.size(), n - got)), ec);
+            if (ec) break;
+            got += k;
+        }
+        return got;
+    }
+    // True when the proxy has closed the connection (nothing more comes).
+    bool closed_by_proxy() {
+        if (buf_.size() > 0) return false;
+        char c;
+        boost::system::error_code ec;
+        socket_.read_some(net::buffer(&c, 1), ec);
+        return ec == net::error::eof || ec == net::error::connection_reset;
+    }
     // Reads one answer; a HEAD answer has no body whatever it declares.
     bhttp::response<bhttp::string_body> read(bool head = false) {
         bhttp::response_parser<bhttp::string_body> p;
@@ -75,6 +136,11 @@ struct TrackerWatch {
     std::mutex m;
     std::vector<std::string> details;
     TrackerWatch() {
+        {
+            // Name tables that an earlier test loaded would name the event.
+            std::lock_guard lk(RPC_DATA.m);
+            RPC_DATA.value.reset();
+        }
         set_server_name("Srv");
         set_presence_sink([this](const PresenceActivity& a) {
             std::lock_guard lk(m);
@@ -106,6 +172,98 @@ bool listens_on_loopback_only(uint16_t port) {
     return found;
 }
 
+// A game server that answers every request with a head and then a body it
+// writes for as long as the proxy takes it: `length` bytes, or chunks without
+// end when `length` is 0; or, with `stall`, nothing at all. Tells when its
+// connection has ended.
+class Streamer {
+public:
+    explicit Streamer(uint64_t length = 0, bool stall = false)
+        : length_(length), stall_(stall), acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Streamer() {
+        stop_ = true;
+        boost::system::error_code ec;
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        if (tcp::socket* c = conn_) ::shutdown(c->native_handle(), SHUT_RDWR);
+        thread_.join();
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    // Waits (generously) until the proxy has closed the server's connection.
+    bool wait_ended() {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return ended_; });
+    }
+    bool wait_request() {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return requests_ > 0; });
+    }
+    uint64_t sent() const { return sent_; }
+
+private:
+    void serve() {
+        boost::system::error_code ec;
+        tcp::socket s(ioc_);
+        acceptor_.accept(s, ec);
+        if (ec || stop_) return;
+        conn_ = &s;
+        boost::asio::streambuf in;
+        net::read_until(s, in, "\r\n\r\n", ec);
+        {
+            std::lock_guard lk(m_);
+            ++requests_;
+        }
+        cv_.notify_all();
+        if (!ec && stall_) {
+            char c;
+            s.read_some(net::buffer(&c, 1), ec);  // until the proxy lets go
+        } else if (!ec) {
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
+            head += length_ ? "Content-Length: " + std::to_string(length_) + "\r\n\r\n" : "Transfer-Encoding: chunked\r\n\r\n";
+            net::write(s, net::buffer(head), ec);
+            const std::string piece(64 * 1024, 'x');
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            while (!ec && !stop_ && (length_ == 0 || sent_ < length_)) {
+                if (length_) {
+                    auto n = std::min<uint64_t>(piece.size(), length_ - sent_);
+                    net::write(s, net::buffer(piece.data(), n), ec);
+                    if (!ec) sent_ += n;
+                } else {
+                    std::array<net::const_buffer, 3> b{net::buffer(size, std::strlen(size)), net::buffer(piece),
+                                                       net::buffer("\r\n", 2)};
+                    net::write(s, b, ec);
+                    if (!ec) sent_ += piece.size();
+                }
+            }
+            if (!ec) {
+                char c;
+                s.read_some(net::buffer(&c, 1), ec);  // until the proxy closes
+            }
+        }
+        {
+            std::lock_guard lk(m_);
+            ended_ = true;
+        }
+        cv_.notify_all();
+        conn_ = nullptr;
+    }
+
+    uint64_t length_;
+    bool stall_;
+    net::io_context ioc_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<tcp::socket*> conn_{nullptr};
+    std::atomic<uint64_t> sent_{0};
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+    int requests_ = 0;
+};
+
 }  // namespace
 
 TEST(ProxyAddress, SplitsTheServerAddress) {
@@ -125,48 +283,102 @@ TEST(ProxyAddress, SplitsTheServerAddress) {
     }
 }
 
+proxy::Fields fields_of(const std::vector<std::pair<std::string, std::string>>& in) {
+    proxy::Fields out;
+    for (auto& [k, v] : in) out.push_back({k, v});
+    return out;
+}
+
 TEST(ProxyForward, TargetsMethodsAndHeaders) {
-    EXPECT_EQ(proxy::path_and_query("/a/b?x=1?y"), "/a/b?x=1?y");
-    EXPECT_EQ(proxy::path_and_query("http://h:1/a?q"), "/a?q");
-    EXPECT_EQ(proxy::path_and_query("http://h:1"), "/");
-    EXPECT_EQ(proxy::path_and_query("http://h:1?q=1"), "/?q=1");
-    EXPECT_EQ(proxy::path_and_query(""), "/");
-    EXPECT_EQ(proxy::path_and_query("*"), "/");
+    struct Target {
+        const char* in;
+        const char* out;  // null: malformed
+    };
+    for (auto c : {Target{"/a/b?x=1?y", "/a/b?x=1?y"}, {"http://h:1/a?q", "/a?q"}, {"http://h:1", "/"},
+                   {"http://h:1?q=1", "/?q=1"}, {"HTTPS://h/x", "/x"}, {"/", "/"}, {"", nullptr}, {"*", nullptr},
+                   {"x", nullptr}, {"a/b", nullptr}, {"127.0.0.1:443", nullptr}, {"ftp://h/x", nullptr},
+                   {"http:///x", nullptr}, {"?q", nullptr}}) {
+        std::string pq;
+        const bool ok = proxy::path_and_query(c.in, pq);
+        EXPECT_EQ(ok, c.out != nullptr) << c.in;
+        if (ok && c.out) {
+            EXPECT_EQ(pq, c.out) << c.in;
+        }
+    }
     EXPECT_EQ(proxy::tracker_query("/a?x=1?y=2"), "x=1");
     EXPECT_EQ(proxy::tracker_query("/a"), "");
     EXPECT_EQ(proxy::request_path("/a/User/GetPermanentSession?x"), "/a/User/GetPermanentSession");
-    for (auto [in, out] : {std::pair{"TRACE", "GET"}, {"CONNECT", "GET"}, {"BREW", "GET"}, {"HEAD", "HEAD"},
-                           {"OPTIONS", "OPTIONS"}, {"PATCH", "PATCH"}, {"post", "GET"}})
+    for (auto [in, out] : {std::pair{"TRACE", "GET"}, {"BREW", "GET"}, {"HEAD", "HEAD"}, {"OPTIONS", "OPTIONS"},
+                           {"PATCH", "PATCH"}, {"post", "GET"}})
         EXPECT_EQ(proxy::upstream_method(in), out) << in;
 
-    proxy::Headers in = {{"Host", "127.0.0.1:9"}, {"X-A", "1"},        {"Connection", "keep-alive, X-Drop"},
-                         {"X-Drop", "d"},         {"x-a", "2"},        {"Keep-Alive", "5"},
-                         {"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}, {"Expect", "100-continue"},
-                         {"Upgrade", "h2c"},      {"Accept", "*/*"}};
-    EXPECT_EQ(proxy::upstream_headers(in), (proxy::Headers{{"X-A", "2"}, {"Accept", "*/*"}}));
+    const std::vector<std::pair<std::string, std::string>> in = {
+        {"Host", "127.0.0.1:9"}, {"X-A", "1"},        {"Connection", "keep-alive, X-Drop"},
+        {"X-Drop", "d"},         {"x-a", "2"},        {"Keep-Alive", "5"},
+        {"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}, {"Expect", "100-continue"},
+        {"Upgrade", "h2c"},      {"Accept", "*/*"}};
+    proxy::Fields out;
+    proxy::upstream_fields(fields_of(in), out);
+    EXPECT_EQ(out, (proxy::Fields{{"X-A", "2"}, {"Accept", "*/*"}}));
+}
 
-    proxy::Headers answer = {{"Set-Cookie", "a=1"}, {"Transfer-Encoding", "chunked"}, {"Set-Cookie", "b=2"},
-                             {"Connection", "close"}};
-    EXPECT_EQ(proxy::answer_headers(answer, 200, false, 5),
-              (proxy::Headers{{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Content-Length", "5"}}));
-    EXPECT_EQ(proxy::answer_headers({{"Content-Length", "99"}}, 200, true, 0), (proxy::Headers{{"Content-Length", "99"}}));
-    EXPECT_EQ(proxy::answer_headers({{"Content-Length", "99"}}, 200, false, 0), (proxy::Headers{{"Content-Length", "0"}}));
-    EXPECT_EQ(proxy::answer_headers({}, 204, false, 0), proxy::Headers{});
+TEST(ProxyForward, TransferCodingsOfARequest) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+    };
+    for (auto& c : std::vector<Case>{{{}, 0},
+                                     {{{"Transfer-Encoding", "chunked"}}, 0},
+                                     {{{"transfer-encoding", "Chunked"}}, 0},
+                                     {{{"Transfer-Encoding", "xchunked"}}, 501},
+                                     {{{"Transfer-Encoding", "gzip, chunked"}}, 501},
+                                     {{{"Transfer-Encoding", "identity"}}, 501},
+                                     {{{"Transfer-Encoding", "chunked, gzip"}}, 400},
+                                     {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, 400},
+                                     {{{"Transfer-Encoding", ""}}, 400}}) {
+        EXPECT_EQ(proxy::check_transfer_coding(fields_of(c.headers)), c.status)
+            << (c.headers.empty() ? "" : c.headers[0].second);
+    }
+}
+
+TEST(ProxyForward, AnswerHeadKeepsTheServersOrder) {
+    const std::vector<std::pair<std::string, std::string>> server = {
+        {"Set-Cookie", "a=1"}, {"X-Multi", "one"}, {"Transfer-Encoding", "chunked"}, {"Set-Cookie", "b=2"},
+        {"Content-Length", "99"}, {"X-Multi", "two"}, {"Connection", "close"}};
+    struct Case {
+        unsigned version;
+        proxy::Framing framing;
+        bool keep;
+        const char* tail;
+    };
+    for (auto c : {Case{11, proxy::Framing::length, true, "Content-Length: 5\r\n\r\n"},
+                   Case{11, proxy::Framing::chunked, true, "Transfer-Encoding: chunked\r\n\r\n"},
+                   Case{10, proxy::Framing::close, false, "Connection: close\r\n\r\n"},
+                   Case{10, proxy::Framing::length, true, "Content-Length: 5\r\nConnection: keep-alive\r\n\r\n"}}) {
+        std::string out;
+        proxy::append_answer_head(out, c.version, 200, fields_of(server), c.framing, 5, c.keep);
+        EXPECT_EQ(out, std::string(c.version == 10 ? "HTTP/1.0" : "HTTP/1.1") +
+                           " 200 OK\r\nSet-Cookie: a=1\r\nX-Multi: one\r\nSet-Cookie: b=2\r\nX-Multi: two\r\n" + c.tail);
+    }
+    std::string head;
+    proxy::append_answer_head(head, 11, 304, fields_of({{"Content-Length", "99"}}), proxy::Framing::as_server, 0, true);
+    EXPECT_EQ(head, "HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\n\r\n");
 }
 
 TEST(ProxyForward, TrackerCopyIsDecodedAndBounded) {
     std::string scratch;
     const std::string text = "<EventId>1</EventId>";
-    EXPECT_EQ(proxy::tracker_text({{"Content-Encoding", "gzip"}}, gzip(text), scratch), text);
-    EXPECT_EQ(proxy::tracker_text({{"Content-Encoding", "GZIP"}}, gzip(text), scratch), std::nullopt);  // raw bytes are not UTF-8
-    EXPECT_EQ(proxy::tracker_text({{"Content-Encoding", "GZIP"}}, text, scratch), text);
+    const proxy::Fields gz = {{"Content-Encoding", "gzip"}}, upper = {{"Content-Encoding", "GZIP"}};
+    EXPECT_EQ(proxy::tracker_text(gz, gzip(text), scratch), text);
+    EXPECT_EQ(proxy::tracker_text(upper, gzip(text), scratch), std::nullopt);  // raw bytes are not UTF-8
+    EXPECT_EQ(proxy::tracker_text(upper, text, scratch), text);
     EXPECT_EQ(proxy::tracker_text({}, "\xff\xfe", scratch), std::nullopt);
-    EXPECT_EQ(proxy::tracker_text({{"Content-Encoding", "gzip"}}, "not gzip", scratch), std::nullopt);
-    EXPECT_EQ(proxy::tracker_text({{"Content-Encoding", "gzip"}}, gzip(text).substr(0, 10), scratch), std::nullopt);
+    EXPECT_EQ(proxy::tracker_text(gz, "not gzip", scratch), std::nullopt);
+    EXPECT_EQ(proxy::tracker_text(gz, gzip(text).substr(0, 10), scratch), std::nullopt);
     // A bomb: 64 MiB of zeros in a few dozen KiB.
     const std::string bomb = gzip(std::string(64u << 20, '\0'));
     EXPECT_LT(bomb.size(), 1u << 20);
-    EXPECT_EQ(proxy::tracker_text({{"Content-Encoding", "gzip"}}, bomb, scratch), std::nullopt);
+    EXPECT_EQ(proxy::tracker_text(gz, bomb, scratch), std::nullopt);
     EXPECT_EQ(proxy::tracker_text({}, std::string(proxy::kTrackerCopyLimit + 1, 'a'), scratch), std::nullopt);
 }
 
@@ -374,4 +586,190 @@ TEST(ProxyThroughCurl, AProxyFromTheEnvironmentIsUsed) {
     auto seen = outside.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].target, "http://game.invalid:8680/Engine.svc/x?q=1");
+}
+
+TEST_F(Proxy, AnswerHeadersReachTheGameInTheServersOrder) {
+    server.route("/order", Reply{200, "ok", {{"Set-Cookie", "a"}, {"X-Multi", "one"}, {"Set-Cookie", "b"}, {"X-Multi", "two"}}});
+    Game game(port);
+    game.send(get("/order"));
+    auto lines = game.read_head_lines();
+    std::vector<std::string> named;
+    for (auto& l : lines)
+        if (l.rfind("Set-Cookie", 0) == 0 || l.rfind("X-Multi", 0) == 0) named.push_back(l);
+    EXPECT_EQ(named, (std::vector<std::string>{"Set-Cookie: a", "X-Multi: one", "Set-Cookie: b", "X-Multi: two"}));
+}
+
+TEST_F(Proxy, RequestsThatCannotBeForwardedAreAnsweredHereAndSendNothingUpstream) {
+    struct Case {
+        std::string raw;
+        unsigned status;
+    };
+    for (auto& c : std::vector<Case>{
+             {"CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n", 501},
+             {"GET Engine.svc/x HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+             {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+             {"GET 127.0.0.1:80 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+             {"GET ftp://h/x HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+             {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501},
+             {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+             {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+         }) {
+        Game game(port);
+        auto r = game.ask(c.raw);
+        EXPECT_EQ(r.result_int(), c.status) << c.raw;
+        EXPECT_FALSE(r.keep_alive()) << c.raw;
+    }
+    EXPECT_EQ(server.requests().size(), 0u);
+    // An absolute-form target is fine.
+    Game game(port);
+    EXPECT_EQ(game.ask("GET http://127.0.0.1/x?q HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 404);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/x?q");
+}
+
+TEST(ProxyStreaming, AnAnswerAboveTheTrackersBoundIsStreamedThrough) {
+    // 64 MiB with a length: the game gets it all, with that length, as it comes.
+    const uint64_t size = 64ull << 20;
+    Streamer up(size);
+    auto p = start_proxy(up.base_url());
+    ASSERT_TRUE(p.ok()) << p.error();
+    Game game(*p);
+    game.send(get("/big"));
+    auto lines = game.read_head_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "HTTP/1.1 200 OK");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Length: " + std::to_string(size)), lines.end());
+    EXPECT_EQ(game.read_some_bytes(size), size);
+}
+
+TEST(ProxyStreaming, AnEndlessAnswerStopsWhenTheGameLeaves) {
+    Streamer up;  // chunks without end
+    auto p = start_proxy(up.base_url());
+    ASSERT_TRUE(p.ok()) << p.error();
+    {
+        Game game(*p);
+        game.send(get("/endless"));
+        auto lines = game.read_head_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "HTTP/1.1 200 OK");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Transfer-Encoding: chunked"), lines.end());
+        // Past the tracker's bound, so the body is flowing through.
+        const std::size_t want = proxy::kTrackerCopyLimit + (4u << 20);
+        EXPECT_EQ(game.read_some_bytes(want), want);
+    }  // the game closes its connection
+    EXPECT_TRUE(up.wait_ended()) << "the proxy went on reading after the game had gone";
+}
+
+TEST(ProxyStreaming, AGameThatLeavesBeforeTheAnswerEndsTheUpstreamRequest) {
+    Streamer up(0, /*stall=*/true);
+    auto p = start_proxy(up.base_url());
+    ASSERT_TRUE(p.ok()) << p.error();
+    {
+        Game game(*p);
+        game.send(get("/stalls"));
+        ASSERT_TRUE(up.wait_request());
+    }
+    EXPECT_TRUE(up.wait_ended()) << "the upstream request outlived the game's connection";
+}
+
+TEST(ProxyLimitsTest, APartialRequestOrAnIdleConnectionIsClosed) {
+    HttpServer server;
+    server.route("/x", Reply{200, "x"});
+    ProxyLimits limits;
+    limits.header_timeout = std::chrono::milliseconds(200);
+    {
+        auto p = start_proxy(server.base_url(), limits);
+        ASSERT_TRUE(p.ok());
+        Game slow(*p);
+        slow.send("GET /x HTTP/1.1\r\nHost: x\r\n");  // never finished
+        EXPECT_TRUE(slow.closed_by_proxy());
+    }
+    limits = {};
+    limits.idle_timeout = std::chrono::milliseconds(200);
+    auto p = start_proxy(server.base_url(), limits);
+    ASSERT_TRUE(p.ok());
+    Game idle(*p);
+    EXPECT_EQ(idle.ask(get("/x")).body(), "x");
+    EXPECT_TRUE(idle.closed_by_proxy());
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(ProxyLimitsTest, AtTheCapTheOldestWaitingConnectionMakesRoom) {
+    HttpServer server;
+    server.route("/x", Reply{200, "x"});
+    ProxyLimits limits;
+    limits.max_connections = 4;
+    auto p = start_proxy(server.base_url(), limits);
+    ASSERT_TRUE(p.ok());
+    Game idle(*p);  // the oldest, but it has sent a whole request
+    EXPECT_EQ(idle.ask(get("/x")).body(), "x");
+    std::vector<std::unique_ptr<Game>> partial;
+    for (int i = 0; i < 3; ++i) {
+        partial.push_back(std::make_unique<Game>(*p));
+        partial.back()->send("GET /x HTTP/1.1\r\n");
+    }
+    // Each newcomer is served; the partial requests go, oldest first.
+    std::vector<std::unique_ptr<Game>> newcomers;
+    for (int i = 0; i < 3; ++i) {
+        newcomers.push_back(std::make_unique<Game>(*p));
+        EXPECT_EQ(newcomers.back()->ask(get("/x")).body(), "x") << i;
+        EXPECT_TRUE(partial[i]->closed_by_proxy()) << i;
+    }
+    // Now all four are idle: the oldest of them goes.
+    Game last(*p);
+    EXPECT_EQ(last.ask(get("/x")).body(), "x");
+    EXPECT_TRUE(idle.closed_by_proxy());
+    for (auto& g : newcomers) EXPECT_EQ(g->ask(get("/x")).body(), "x");
+}
+
+TEST(ProxyLimitsTest, ManySlowConnectionsLeaveFilesForTheRestOfTheLauncher) {
+    // A low file limit for this test, as on a desktop session.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+        rlimit r;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &r); }
+    } restore{old};
+    const std::size_t cap = proxy_connection_cap();
+    EXPECT_LE(cap, std::size_t(low.rlim_cur) / 4);
+
+    HttpServer server;
+    server.route("/x", Reply{200, "x"});
+    auto p = start_proxy(server.base_url());
+    ASSERT_TRUE(p.ok());
+    // Plain sockets: a Game brings an io context (and its descriptors) along.
+    std::vector<int> slow;
+    struct Close {
+        std::vector<int>& fds;
+        ~Close() {
+            for (int fd : fds) ::close(fd);
+        }
+    } close_all{slow};
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(*p);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < cap + 50; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        slow.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        const char partial[] = "GET /x HTTP/1.1\r\n";
+        ASSERT_EQ(::send(fd, partial, sizeof partial - 1, 0), ssize_t(sizeof partial - 1));
+    }
+    Game game(*p);
+    EXPECT_EQ(game.ask(get("/x")).body(), "x");
+    // The oldest partial ones made room.
+    for (std::size_t i = 0; i < 51; ++i) {
+        timeval tv{120, 0};
+        setsockopt(slow[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c;
+        const auto r = ::recv(slow[i], &c, 1, 0);
+        EXPECT_TRUE(r == 0 || (r < 0 && errno == ECONNRESET)) << i;
+    }
+    std::ifstream file("/proc/self/status");
+    EXPECT_TRUE(file.is_open());
 }
