@@ -26,6 +26,7 @@ struct Transfer {
     transfer::HeaderList headers_out;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::string body;
+    bool over_limit = false;  // the body passed req.max_body_bytes
     transfer::ResponseHead head;
 };
 
@@ -36,7 +37,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<Transfer*>(user)->body.append(data, size * n);
+    auto* t = static_cast<Transfer*>(user);
+    if (t->req.max_body_bytes && size * n > *t->req.max_body_bytes - t->body.size()) {
+        t->over_limit = true;
+        return 0;  // ends the transfer with a write error
+    }
+    t->body.append(data, size * n);
     return size * n;
 }
 
@@ -150,8 +156,11 @@ struct AsyncClient::Impl {
                 if (it == active.end()) continue;
                 std::unique_ptr<Transfer> t = std::move(it->second);
                 active.erase(it);
+                std::optional<std::string> failure;
+                if (t->over_limit)
+                    failure = "response body is larger than " + std::to_string(*t->req.max_body_bytes) + " bytes";
                 Result<Response> r = transfer::outcome(t->h, msg->data.result, t->errbuf, t->head, t->body,
-                                                       options.max_redirects);
+                                                       options.max_redirects, std::move(failure));
                 release(t->h);
                 complete(*t, std::move(r));
             }

@@ -21,6 +21,7 @@ http::Request get_request(const std::string& url) {
     http::Request req;
     req.method = "GET";
     req.url = url;
+    req.max_body_bytes = http::kMaxRecordAnswerBytes;
     return req;
 }
 

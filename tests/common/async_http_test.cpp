@@ -128,3 +128,24 @@ TEST(AsyncHttp, RedirectsAndCutBodiesAsTheBlockingClientHasThem) {
     EXPECT_EQ(hop->status, 302);
     EXPECT_EQ(hop->header("Location"), "/hop/2");
 }
+
+TEST(AsyncHttp, BodiesStopAtTheirBound) {
+    HttpServer srv;
+    srv.route("/exact", answer(200, std::string(100, 'e')));
+    srv.route("/over", answer(200, std::string(101, 'o')));
+    auto c = make_client();
+    auto bounded = [&](const std::string& path) {
+        Request r = to(srv.base_url() + path);
+        r.max_body_bytes = 100;
+        return send(*c, std::move(r));
+    };
+    auto exact = bounded("/exact");
+    ASSERT_TRUE(exact.ok()) << exact.error();
+    EXPECT_FALSE(exact->body_error);
+    EXPECT_EQ(exact->body.size(), 100u);
+    auto over = bounded("/over");
+    ASSERT_TRUE(over.ok()) << over.error();
+    ASSERT_TRUE(over->body_error);
+    EXPECT_EQ(*over->body_error, "response body is larger than 100 bytes");
+    EXPECT_LE(over->body.size(), 100u);
+}
