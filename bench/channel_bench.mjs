@@ -20,15 +20,10 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const lib = await import(path.join(here, '..', 'tests', 'e2e', 'lib.mjs'));
+const { lib, benchArgs, endSession, runBench } = await import(path.join(here, 'window_bench.mjs'));
 const { Driver, children, killChildren, endProcess, makeProfile, openShownLauncher, profileEnv, removeTree, startXvfb, waitFor, sleep } = lib;
 
-const args = process.argv.slice(2);
-const positional = args.filter((a, i) => !a.startsWith('--') && !(i > 0 && args[i - 1].startsWith('--')));
-const opt = (name, dflt) => {
-  const i = args.indexOf(name);
-  return i >= 0 ? Number(args[i + 1]) : dflt;
-};
+const { args, positional, opt } = benchArgs();
 const [binary, bare] = positional.map((p) => path.resolve(p));
 const ROUNDS = opt('--rounds', 5);
 const BATCHES = opt('--batches', 50);
@@ -112,20 +107,12 @@ async function main() {
     console.log(JSON.stringify(rows));
   } finally {
     try {
-      if (driver?.session) await driver.call('DELETE', `/session/${driver.session}`, undefined, 20000).catch(() => {});
+      await endSession(driver);
     } finally {
-      await driver?.stop();
       killChildren();
       removeTree(profile.root);
     }
   }
 }
 
-main().then(
-  () => process.exit(0),
-  (e) => {
-    console.error(`channel_bench: ${e && e.stack ? e.stack : e}`);
-    killChildren();
-    process.exit(1);
-  },
-);
+runBench('channel_bench', main);

@@ -23,16 +23,11 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const lib = await import(path.join(here, '..', 'tests', 'e2e', 'lib.mjs'));
+const { lib, benchArgs, endSession, runBench } = await import(path.join(here, 'window_bench.mjs'));
 const { startGameServer } = await import(path.join(here, '..', 'tests', 'tools', 'game_server.mjs'));
 const { Driver, children, killChildren, openLauncherSession, profileEnv, startXvfb, waitFor, sleep } = lib;
 
-const args = process.argv.slice(2);
-const positional = args.filter((a, i) => !a.startsWith('--') && !(i > 0 && args[i - 1].startsWith('--')));
-const opt = (name, dflt) => {
-  const i = args.indexOf(name);
-  return i >= 0 ? Number(args[i + 1]) : dflt;
-};
+const { args, positional, opt } = benchArgs();
 const binary = positional[0] ? path.resolve(positional[0]) : '';
 const cdnServe = positional[1] ? path.resolve(positional[1]) : '';
 const SERVERS = opt('--servers', 500);
@@ -339,9 +334,8 @@ ${['private', 'pss', 'rss'].map((k) => `  web process ${k.padEnd(7)} over ${MINU
     console.log(JSON.stringify(figures));
   } finally {
     try {
-      if (driver?.session) await driver.call('DELETE', `/session/${driver.session}`, undefined, 20000).catch(() => {});
+      await endSession(driver);
     } finally {
-      await driver?.stop();
       cdn.proc.stdin.end();
       await gs.close();
       killChildren();
@@ -350,11 +344,4 @@ ${['private', 'pss', 'rss'].map((k) => `  web process ${k.padEnd(7)} over ${MINU
   }
 }
 
-main().then(
-  () => process.exit(0),
-  (e) => {
-    console.error(`page_bench: ${e && e.stack ? e.stack : e}`);
-    killChildren();
-    process.exit(1);
-  },
-);
+runBench('page_bench', main);
