@@ -116,7 +116,8 @@ void dispatch_command(const CommandRow& row, CommandCall& call) {
         auto run = [row, args = call.args, reply = call.reply, app = call.app]() noexcept {
             send(reply, execute(row, args, app));
         };
-        if (row.mode == CommandMode::window && command_thread().idle()) {
+        const bool here = row.mode == CommandMode::window || row.mode == CommandMode::instant;
+        if (here && command_thread().idle()) {
             run();
             return;
         }

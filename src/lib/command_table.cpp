@@ -19,6 +19,7 @@ CommandFn not_available(std::string_view name) {
 constexpr auto S = CommandMode::sync;
 constexpr auto A = CommandMode::async;
 constexpr auto W = CommandMode::window;
+constexpr auto I = CommandMode::instant;
 constexpr auto T = ArgKind::text;
 constexpr auto OT = ArgKind::optional_text;
 constexpr auto B = ArgKind::boolean;
@@ -58,12 +59,12 @@ std::vector<CommandRow> build_table() {
         {"game_exit_handled", A, {}},
         {"get_game_language", S, {}},
         {"get_game_settings", S, {}},
-        {"get_hwid_info", S, {}},
+        {"get_hwid_info", I, {}},
         {"get_system_info", S, {}},
         {"get_wine_version", S, {}},
         {"grant_folder_permissions", S, {{"path", T}}},
         {"hash_file_md5", S, {{"path", T}}},
-        {"hash_string_md5", S, {{"input", T}}},
+        {"hash_string_md5", I, {{"input", T}}},
         {"install_dxvk", A, {{"gamePath", T}}},
         {"install_update", A, {{"installerPath", T}}},
         {"launch_game", A,

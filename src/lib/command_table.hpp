@@ -27,9 +27,11 @@ using CommandFn = std::function<Result<nlohmann::ordered_json>(const Args&, Comm
 // thread never waits for a command); the presence commands (discord_rpc_*)
 // likewise, on a thread of their own; window: a sync command that only
 // operates the window, run on the caller's (the window's) thread when no
-// sync command is queued or running, else queued behind them; async: a task
-// of its own, replies in any order.
-enum class CommandMode { sync, async, window };
+// sync command is queued or running, else queued behind them; instant: a
+// sync command that computes its reply from memory alone (no file, program
+// or network), run like a window command, so it costs no thread hand-off;
+// async: a task of its own, replies in any order.
+enum class CommandMode { sync, async, window, instant };
 
 inline bool is_sync(CommandMode m) { return m != CommandMode::async; }
 

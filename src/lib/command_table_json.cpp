@@ -13,6 +13,7 @@ std::string_view mode_name(CommandMode mode) {
         case CommandMode::sync: return "sync";
         // Answered before the reply like any sync command; only the thread differs.
         case CommandMode::window: return "sync";
+        case CommandMode::instant: return "sync";
         case CommandMode::async: return "async";
     }
     throw std::logic_error("command mode without a name");

@@ -429,11 +429,11 @@ TEST(CommandDispatcher, AsyncCommandsRunOffTheCallingThread) {
     EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
-TEST(CommandDispatcher, SyncCommandsRunOneAtATimeInCallOrderOffTheCallingThread) {
-    // A slow sync command must not hold the caller (the window's thread):
-    // the calls return at once, the commands run one after the other in
-    // call order, and so do their replies. A window command queued behind
-    // them keeps its place; with nothing queued it runs on the caller.
+// A slow sync command must not hold the caller (the window's thread): the
+// calls return at once, the commands run one after the other in call order,
+// and so do their replies. A window or instant command queued behind them
+// keeps its place; with nothing queued it runs on the caller.
+static void sync_commands_in_call_order(CommandMode here_mode) {
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
@@ -453,7 +453,7 @@ TEST(CommandDispatcher, SyncCommandsRunOneAtATimeInCallOrderOffTheCallingThread)
     };
     CommandRow slow{"slow", CommandMode::sync, {}, body("slow", true)};
     CommandRow quick{"quick", CommandMode::sync, {}, body("quick", false)};
-    CommandRow window{"window", CommandMode::window, {}, body("window", false)};
+    CommandRow window{"window", here_mode, {}, body("window", false)};
 
     std::vector<std::shared_ptr<FakeReply>> replies;
     auto start = [&](const CommandRow& row) {
@@ -502,6 +502,11 @@ TEST(CommandDispatcher, SyncCommandsRunOneAtATimeInCallOrderOffTheCallingThread)
         }
     }
     EXPECT_TRUE(ran_here) << "a window command was queued with nothing ahead of it";
+}
+
+TEST(CommandDispatcher, SyncCommandsRunOneAtATimeInCallOrderOffTheCallingThread) {
+    sync_commands_in_call_order(CommandMode::window);
+    sync_commands_in_call_order(CommandMode::instant);
 }
 
 TEST(CommandDispatcher, PresenceCommandsKeepTheirOrderWithoutHoldingTheOthers) {
