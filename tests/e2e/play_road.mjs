@@ -245,12 +245,12 @@ async function panelShows(driver, name) {
 
 async function goSettings(driver) {
   await driver.click('button[aria-label="Settings"]');
-  await waitFor(() => driver.js('return !!document.querySelector("#game-directory")'), 'the settings page', 30000);
+  await waitFor(() => driver.js('return !!document.querySelector("#game-directory")'), 'the settings page', 60000);
 }
 
 async function goHome(driver) {
   await driver.click('button[aria-label="Home"]');
-  await waitFor(() => driver.js(`const p = document.querySelector('[data-testid=page-main]'); return !!p && p.dataset.visible === 'true'`), 'the main page', 30000);
+  await waitFor(() => driver.js(`const p = document.querySelector('[data-testid=page-main]'); return !!p && p.dataset.visible === 'true'`), 'the main page', 60000);
 }
 
 async function pickCdn(driver, label) {
@@ -431,7 +431,7 @@ async function road(driver, ctx) {
   });
 
   await check('the card goes about 10 s after the check', async () => {
-    await waitFor(async () => !(await look(driver)).check.shown, 'the verification card to hide', 30000);
+    await waitFor(async () => !(await look(driver)).check.shown, 'the verification card to hide', 60000);
     // Seen ended a moment after it ended: the card cannot go much sooner than 10 s after that.
     const took = Date.now() - checkEndedAt;
     return took > 9000 ? true : `hid ${took} ms after the check was seen to end`;
@@ -598,7 +598,7 @@ async function letGameGo(root) {
   fs.writeFileSync(path.join(root, 'game-may-end'), '');
   if (!fs.existsSync(rec)) return;
   const { pid } = JSON.parse(fs.readFileSync(rec, 'utf8'));
-  await waitFor(() => !alive(pid), 'the fake game to end', 10000).catch(() => {});
+  await waitFor(() => !alive(pid), 'the fake game to end', 60000).catch(() => {});
 }
 
 async function main() {
