@@ -224,7 +224,9 @@ async function watch(driver, done, onLook, deadlineMs = 60000) {
   const end = Date.now() + deadlineMs;
   const looks = [];
   while (Date.now() < end) {
+    const at = Date.now();  // the page is looked at after this moment
     const l = await look(driver);
+    l.at = at;
     looks.push(l);
     if (onLook) await onLook(l, looks);
     if (done(l)) return looks;
@@ -407,7 +409,9 @@ async function road(driver, ctx) {
       120000,
     );
     const last = looks[looks.length - 1];
-    checkEndedAt = Date.now();
+    // The check ended after the last look that saw it running was asked for
+    // (on a busy machine the look that sees it ended may come much later).
+    checkEndedAt = looks[Math.max(0, looks.length - 2)].at;
     await opaque(driver, '[data-testid=verification-card]');
     await screenshot(driver, 'repaired');
     if (last.check.status !== 'done') return `the check ended with ${JSON.stringify(last.check)}`;
@@ -438,8 +442,15 @@ async function road(driver, ctx) {
   });
 
   await check('a picked folder without a fault reads as all verified', async () => {
+    const before = (await look(driver)).check;
     await setFolder(game);
-    const looks = await watch(driver, (l) => l.check.status === 'done' || l.check.status === 'error', null, 120000);
+    // The card still holds the last check's end until the new one begins.
+    let began = false;
+    const looks = await watch(driver, (l) => {
+      const ended = l.check.status === 'done' || l.check.status === 'error';
+      began ||= l.verifying || !ended || l.check.message !== before?.message;
+      return began && ended;
+    }, null, 120000);
     const last = looks[looks.length - 1];
     await opaque(driver, '[data-testid=verification-card]');
     await screenshot(driver, 'all-verified');
