@@ -85,7 +85,7 @@ struct AsyncClient::Impl {
 
     void release(CURL* h) {
         curl_multi_remove_handle(multi, h);
-        curl_easy_reset(h);
+        transfer::reset_handle(h);
         if (spare.size() < 256)
             spare.push_back(h);
         else
@@ -109,17 +109,17 @@ struct AsyncClient::Impl {
             h = spare.back();
             spare.pop_back();
         } else {
-            h = curl_easy_init();
+            h = transfer::new_handle();
         }
         if (!h) return complete(*t, Err("HTTP client could not create a transfer"));
         t->h = h;
         if (auto st = configure(*t, *scheme); !st) {
-            curl_easy_reset(h);
+            transfer::reset_handle(h);
             spare.push_back(h);
             return complete(*t, Err(st.error()));
         }
         if (curl_multi_add_handle(multi, h) != CURLM_OK) {
-            curl_easy_reset(h);
+            transfer::reset_handle(h);
             spare.push_back(h);
             return complete(*t, Err("HTTP client could not start a transfer"));
         }

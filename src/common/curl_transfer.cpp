@@ -100,6 +100,17 @@ Status HeaderList::build(const std::vector<std::pair<std::string, std::string>>&
     return {};
 }
 
+CURL* new_handle() {
+    CURL* h = curl_easy_init();
+    if (h) curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    return h;
+}
+
+void reset_handle(CURL* h) {
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+}
+
 void configure(CURL* h, const Setup& s) {
     const ClientOptions& o = s.options;
     const Request& req = s.request;

@@ -69,6 +69,13 @@ struct Setup {
 // agent, proxies from the environment, headers and callbacks.
 void configure(CURL* h, const Setup& s);
 
+// A new handle, and a used one made as new, that never touch the process's
+// signal dispositions: without CURLOPT_NOSIGNAL, libcurl swaps SIGPIPE to
+// ignored and back around its work, also in curl_easy_cleanup, and two
+// threads doing so at once can leave it swapped for the whole process.
+CURL* new_handle();
+void reset_handle(CURL* h);
+
 // The latest response's status line and header fields, from the lines
 // libcurl hands to the header callback.
 struct ResponseHead {

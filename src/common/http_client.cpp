@@ -108,10 +108,10 @@ struct Client::Impl {
                 return h;
             }
         }
-        return curl_easy_init();
+        return transfer::new_handle();
     }
     void release(CURL* h) {
-        curl_easy_reset(h);
+        transfer::reset_handle(h);
         std::lock_guard lk(m);
         idle.push_back(h);
     }
@@ -124,7 +124,7 @@ Client::~Client() = default;
 Result<std::shared_ptr<Client>> Client::build(ClientOptions options) {
     if (auto st = transfer::init_client(options); !st) return Err(st.error());
     std::shared_ptr<Client> c(new Client(std::move(options)));
-    CURL* h = curl_easy_init();
+    CURL* h = transfer::new_handle();
     if (!h) return Err("HTTP client could not be initialised: no transfer handle");
     c->impl_->idle.push_back(h);
     return c;

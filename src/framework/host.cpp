@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "framework/app_origin.hpp"
 #include "framework/automation.hpp"
@@ -51,17 +52,27 @@ Host::Host(AppContext context, std::vector<Plugin> plugins, CommandHandler handl
     }
 }
 
-Host::~Host() {
+Host::~Host() { release_main_thread_objects(); }
+
+// WebKit's and JavaScriptCore's objects are let go on the main thread when
+// run() ends: the last owner of the host may be a worker thread that was
+// sending an event just then, and must not be the one to drop them.
+void Host::release_main_thread_objects() {
     for (auto& [id, p] : pending_) {
         webkit_script_message_reply_unref(p.reply);
         g_object_unref(p.js);
     }
-    if (web_) g_object_unref(web_);
-    if (loop_) g_main_loop_unref(loop_);
+    pending_.clear();
+    if (web_) g_object_unref(std::exchange(web_, nullptr));
+    if (loop_) g_main_loop_unref(std::exchange(loop_, nullptr));
 }
 
 Result<int> Host::run(const SetupHook& setup) {
     mark_main_thread();
+    struct Release {
+        Host* h;
+        ~Release() { h->release_main_thread_objects(); }
+    } release{this};
     std::weak_ptr<Host> weak = weak_from_this();
     outbox_ = std::make_shared<Outbox>([weak] {
         post_to_main([weak] {

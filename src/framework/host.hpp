@@ -49,6 +49,7 @@ private:
     void dispatch(NativeWindow& w, IpcRequest req, const std::shared_ptr<ReplyChannel>& reply);
     void dispatch_plugin(NativeWindow& w, IpcRequest req, const std::shared_ptr<ReplyChannel>& reply);
     void drain();
+    void release_main_thread_objects();
     void deliver_reply(const OutMessage& m);
     void deliver_event(const OutMessage& m);
 

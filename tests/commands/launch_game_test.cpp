@@ -15,6 +15,7 @@
 #include "game_state/game_state.hpp"
 #include "kit/fake_discord.hpp"
 #include "kit/http_server.hpp"
+#include "kit/process_state.hpp"
 #include "kit/temp_dir.hpp"
 
 using namespace sorvel;
@@ -77,12 +78,14 @@ class Launch : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string path = std::string(SORVEL_FAKE_WINE_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-        setenv("PATH", path.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-        setenv("WINEDLLOVERRIDES", "inherited=b", 1);
-        setenv("FAKE_WINE_RECORD", (dir / "record.json").c_str(), 1);
-        setenv("FAKE_WINE_WAIT", (dir / "game-may-end").c_str(), 1);
-        for (const char* v : {"FAKE_WINE_EXIT", "FAKE_WINE_SIGNAL", "FAKE_WINE_REQUESTS"}) unsetenv(v);
+        // Every name set here comes back as it was when the test ends, also
+        // those the tests set again.
+        env.set("PATH", path);
+        env.set("XDG_RUNTIME_DIR", dir.path().string());
+        env.set("WINEDLLOVERRIDES", "inherited=b");
+        env.set("FAKE_WINE_RECORD", (dir / "record.json").string());
+        env.set("FAKE_WINE_WAIT", (dir / "game-may-end").string());
+        for (const char* v : {"FAKE_WINE_EXIT", "FAKE_WINE_SIGNAL", "FAKE_WINE_REQUESTS"}) env.set(v, std::nullopt);
         write_file(game / "nfsw.exe", "MZ");
         cleaned.clear();
         set_clean_mods_hook([this](const fs::path& p) {
@@ -109,6 +112,7 @@ protected:
     }
     void let_game_end() { write_file(dir / "game-may-end", ""); }
 
+    EnvGuard env;
     TempDir dir;
     fs::path game = dir / "game folder";
     HttpServer server;

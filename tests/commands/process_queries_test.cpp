@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kit/process_state.hpp"
+
 using namespace sorvel;
 namespace fs = std::filesystem;
 
@@ -67,22 +69,19 @@ protected:
         char tmpl[] = "/tmp/sorvel-wine-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        const char* old = std::getenv("PATH");
-        old_path_ = old ? old : "";
         // Nothing but the fake folder: the fake scripts use shell built-ins only.
-        setenv("PATH", (dir_.string() + ":/nonexistent-folder").c_str(), 1);
+        env_.set("PATH", dir_.string() + ":/nonexistent-folder");
     }
     void TearDown() override {
-        setenv("PATH", old_path_.c_str(), 1);
-        fs::remove_all(dir_);
+        if (!dir_.empty()) fs::remove_all(dir_);
     }
     void fake_wine(const std::string& body) {
         fs::path p = dir_ / "wine";
         std::ofstream(p) << "#!/bin/sh\n" << body;
         fs::permissions(p, fs::perms::owner_all);
     }
+    sorvel::testkit::EnvGuard env_;
     fs::path dir_;
-    std::string old_path_;
 };
 
 }  // namespace

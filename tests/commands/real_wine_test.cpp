@@ -11,6 +11,7 @@
 #include "commands/launch_game.hpp"
 #include "common/process.hpp"
 #include "kit/http_server.hpp"
+#include "kit/process_state.hpp"
 #include "kit/temp_dir.hpp"
 
 using namespace sorvel;
@@ -47,9 +48,10 @@ TEST(RealWine, LaunchesAWindowsProgramThroughTheProxy) {
 #else
     TempDir dir;
     const fs::path prefix = dir / "prefix";
-    setenv("WINEPREFIX", prefix.c_str(), 1);
-    setenv("WINEDEBUG", "-all", 1);
-    unsetenv("DISPLAY");
+    EnvGuard env;
+    env.set("WINEPREFIX", prefix.string());
+    env.set("WINEDEBUG", "-all");
+    env.set("DISPLAY", std::nullopt);
     auto version = proc::run("wine", {"--version"});
     if (!version || !version->status.success())
         GTEST_SKIP() << "wine cannot run here ("

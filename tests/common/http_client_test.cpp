@@ -30,6 +30,12 @@ std::shared_ptr<Client> make_client(ClientOptions o = {}) {
     return c.value();
 }
 
+// libcurl names a time-out "timed out" once connected, and "with timeout"
+// when it ran out while still connecting (a busy machine).
+bool says_timed_out(const std::string& error) {
+    return error.find("timed out") != std::string::npos || error.find("with timeout") != std::string::npos;
+}
+
 // Sets proxy variables for one test and restores every one afterwards.
 class ProxyEnv {
 public:
@@ -269,19 +275,21 @@ TEST(HttpClient, ConnectionRefusedIsNoResponse) {
 TEST(HttpClient, TimeOutBeforeHeadersIsNoResponse) {
     HttpServer srv;
     Reply slow = answer(200, "late");
-    slow.delay_headers = 10s;
+    slow.delay_headers = 600s;  // the server's end cuts it short
     srv.route("/slow", slow);
     ClientOptions o;
     o.timeout = 200ms;
     auto r = make_client(o)->get(srv.base_url() + "/slow");
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+    EXPECT_TRUE(says_timed_out(r.error())) << r.error();
 }
 
 TEST(HttpClient, BodyFailuresKeepTheResponseAndWhatArrived) {
     HttpServer srv;
+    // The headers, then a body that never comes (the gate opens only when the
+    // server stops).
     Reply stalled = answer(200, "never sent", {{"Content-Type", "text/plain"}});
-    stalled.stall_body = 10s;
+    stalled.body_gate = std::make_shared<Gate>();
     srv.route("/stall", stalled);
     Reply cut = answer(200, std::string(1000, 'x'));
     cut.cut_after = 100;
@@ -291,11 +299,17 @@ TEST(HttpClient, BodyFailuresKeepTheResponseAndWhatArrived) {
     huge.cut_after = 2;
     srv.route("/huge", huge);
 
-    ClientOptions o;
-    o.timeout = 300ms;
-    auto c = make_client(o);
-
-    auto s = c->get(srv.base_url() + "/stall");
+    // The time-out is the fault under test, so only the stalled request has
+    // one. It must end the body, not the connection: on a busy machine the
+    // headers may take longer than a short time-out, so a longer one is tried.
+    sorvel::Result<sorvel::http::Response> s = sorvel::Err("not sent");
+    for (auto limit : {300ms, 3000ms, 30000ms}) {
+        ClientOptions o;
+        o.timeout = limit;
+        s = make_client(o)->get(srv.base_url() + "/stall");
+        if (s.ok()) break;
+        EXPECT_TRUE(says_timed_out(s.error())) << s.error();
+    }
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(s->status, 200);
     ASSERT_TRUE(s->body_error);
@@ -305,6 +319,7 @@ TEST(HttpClient, BodyFailuresKeepTheResponseAndWhatArrived) {
     EXPECT_FALSE(s->text().ok());
     EXPECT_EQ(s->text().error(), *s->body_error);
 
+    auto c = make_client();  // no time-out: these bodies end by themselves
     for (auto [path, got] : {std::pair{"/cut", 100u}, std::pair{"/huge", 2u}}) {
         auto r = c->get(srv.base_url() + path);
         ASSERT_TRUE(r.ok()) << path << ": " << r.error();

@@ -62,9 +62,7 @@ TEST(HttpOriginHeaders, FollowingByHandKeepsTheLimitsOfTheClient) {
     slow.delay_headers = 700ms;
     srv.route("/file", redirect(302, "file:///etc/passwd"));
 
-    http::ClientOptions o;
-    o.timeout = 1000ms;
-    auto c = http::Client::build(o);
+    auto c = http::Client::build({});
     ASSERT_TRUE(c.ok());
     http::Request req;
     req.headers = {{"X-Secret", "s"}};
@@ -76,12 +74,17 @@ TEST(HttpOriginHeaders, FollowingByHandKeepsTheLimitsOfTheClient) {
     EXPECT_FALSE((*c)->send(req).ok());
     req.url = srv.base_url() + "/file";
     EXPECT_FALSE((*c)->send(req).ok());
-    // One time-out for the whole chain, not one per hop.
+    // One time-out for the whole chain, not one per hop: each hop is quicker
+    // than the time-out, the chain is not. Only this request has one.
     srv.route("/slow3", slow);
     srv.route("/slow0", redirect(302, "/slow3"));
     Reply slower = slow;
     slower.headers = {{"Location", "/slow0"}};
     srv.route("/slow-start", slower);
+    http::ClientOptions o;
+    o.timeout = 1000ms;
+    auto timed = http::Client::build(o);
+    ASSERT_TRUE(timed.ok());
     req.url = srv.base_url() + "/slow-start";
-    EXPECT_FALSE((*c)->send(req).ok());
+    EXPECT_FALSE((*timed)->send(req).ok());
 }

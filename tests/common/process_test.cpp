@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "kit/process_state.hpp"
+
 using namespace sorvel;
 namespace fs = std::filesystem;
 
@@ -93,13 +95,12 @@ TEST(ProcessRun, StandardInputIsEmpty) {
 }
 
 TEST(ProcessRun, EnvironmentChangesAndWorkingFolder) {
-    setenv("SORVEL_TEST_REMOVED", "yes", 1);
-    setenv("SORVEL_TEST_REPLACED", "old", 1);
+    sorvel::testkit::EnvGuard guard;
+    guard.set("SORVEL_TEST_REMOVED", "yes");
+    guard.set("SORVEL_TEST_REPLACED", "old");
     proc::Options o;
     o.env = {{"SORVEL_TEST_ADDED", "1"}, {"SORVEL_TEST_REMOVED", std::nullopt}, {"SORVEL_TEST_REPLACED", "new"}};
     auto r = proc::run("/usr/bin/env", {}, o);
-    unsetenv("SORVEL_TEST_REMOVED");
-    unsetenv("SORVEL_TEST_REPLACED");
     ASSERT_TRUE(r.ok());
     const std::string& env = r->stdout_bytes;
     EXPECT_NE(env.find("\nSORVEL_TEST_ADDED=1\n"), std::string::npos);

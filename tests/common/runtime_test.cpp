@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kit/wait_until.hpp"
+
 using namespace sorvel;
 
 TEST(Runtime, TaskThatWaitsForItsOwnSubtasksDoesNotStarve) {
@@ -40,13 +42,14 @@ TEST(Runtime, SemaphoreBoundsConcurrency) {
             int p = peak.load();
             while (n > p && !peak.compare_exchange_weak(p, n)) {
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Holds the permit until three are held at once: the pool has
+            // threads enough for all twenty, so only the bound stops a fourth.
+            sorvel::testkit::wait_until([&] { return peak.load() >= 3; });
             --now;
         }));
     }
     for (auto& t : tasks) ASSERT_TRUE(t.join().ok());
-    EXPECT_LE(peak.load(), 3);
-    EXPECT_GE(peak.load(), 2);
+    EXPECT_EQ(peak.load(), 3);
 }
 
 TEST(Runtime, CapturesAreReleasedWhenTheTaskEndsNotWhenJoined) {

@@ -1,14 +1,22 @@
 #include "discord/presence.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "kit/fake_discord.hpp"
+#include "kit/process_state.hpp"
 #include "kit/temp_dir.hpp"
 
 using namespace sorvel;
@@ -22,7 +30,7 @@ namespace {
 class Presence : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+        env.set("XDG_RUNTIME_DIR", dir.path().string());
         (void)discord_rpc_stop();
     }
     void TearDown() override { (void)discord_rpc_stop(); }
@@ -31,6 +39,7 @@ protected:
         return std::make_unique<FakeDiscord>(dir / where);
     }
 
+    EnvGuard env;
     TempDir dir;
 };
 
@@ -184,23 +193,45 @@ TEST_F(Presence, ASocketOfAnotherUserIsNotTaken) {
     // A listener of user "nobody" in the shared folder: never connected to.
     const auto path = dir / "discord-ipc-0";
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    // The child only makes system calls (no threads, no allocation): this
+    // process has other threads, whose locks a forked child must not need.
+    // A listener that never accepts is enough: the connection is made, and
+    // it is the peer's user that must turn it away.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.string().size());
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     pid_t child = ::fork();
+    ASSERT_GE(child, 0);
     if (child == 0) {
+        ::close(ready[0]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        {
-            FakeDiscord d(path);
-            char c = 1;
-            (void)::write(ready[1], &c, 1);
-            ::pause();
-        }
-        ::_exit(0);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0)
+            ::_exit(3);
+        char c = 1;
+        (void)::write(ready[1], &c, 1);
+        for (;;) ::pause();
     }
+    // The child is ended and waited for however the test leaves.
+    struct Child {
+        pid_t pid;
+        int fd;
+        ~Child() {
+            ::close(fd);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } guard{child, ready[0]};
+    // Only the child holds the write end now: if it dies before it is ready,
+    // the read sees the end of the pipe instead of waiting for ever.
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the listener of user nobody did not start within a minute";
     char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the listener of user nobody ended before it was ready";
     auto st = discord_rpc_init();
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
     EXPECT_EQ(st.error(), "connect failed after 3 attempts: Couldn't connect to the Discord IPC socket");
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "kit/process_state.hpp"
 #include "kit/temp_dir.hpp"
 
 using namespace sorvel;
@@ -181,10 +182,10 @@ TEST(CleanMods, AMissingGameFolderGetsItsScriptsFolderAndAnEmptyPathNothing) {
     EXPECT_TRUE(fs::is_directory(tmp / "new" / "game" / "scripts"));
     EXPECT_EQ(snapshot(tmp / "new"), (std::map<std::string, std::string>{{"game", "/"}, {"game/scripts", "/"}}));
 
-    const fs::path cwd = fs::current_path();
-    fs::current_path(tmp.path());
-    clean_mods("");
-    fs::current_path(cwd);
+    {
+        CwdGuard in(tmp.path().string());
+        clean_mods("");
+    }
     EXPECT_FALSE(fs::exists(tmp / "scripts"));
 }
 

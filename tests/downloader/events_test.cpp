@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "kit/wait_until.hpp"
+
 using namespace sorvel;
+using sorvel::testkit::wait_until;
 using namespace std::chrono_literals;
 
 namespace {
@@ -55,8 +58,7 @@ public:
 };
 
 bool wait_for_events(const EventLog& log, std::size_t n) {
-    for (int i = 0; i < 3000 && log.size() < n; ++i) std::this_thread::sleep_for(10ms);
-    return log.size() >= n;
+    return wait_until([&] { return log.size() >= n; });
 }
 
 }  // namespace
@@ -242,7 +244,7 @@ TEST(Reporter, SurvivesFailingCallbacksAndApps) {
             if (++calls % 2) throw std::runtime_error("counter gone");
             return DownloadEvent{};
         }, [] { return uint64_t(1); });
-        for (int i = 0; i < 3000 && calls.load() < 4; ++i) std::this_thread::sleep_for(1ms);
+        wait_until([&] { return calls.load() >= 4; });
     }  // the destructor stops it
     EXPECT_GE(calls.load(), 4);
 }

@@ -13,6 +13,7 @@
 #include "kit/http_server.hpp"
 #include "kit/recording_app.hpp"
 #include "kit/temp_dir.hpp"
+#include "kit/wait_until.hpp"
 
 using namespace sorvel;
 using namespace sorvel::testkit;
@@ -41,15 +42,6 @@ std::size_t bytes_in_open_files_below(const fs::path& dir) {
     return total;
 }
 
-// Polls until `done` holds, for as long as a busy machine may need.
-bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 }  // namespace
 

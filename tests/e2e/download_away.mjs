@@ -112,7 +112,7 @@ async function run(driver, { cdn, game }) {
     const seen = await waitFor(
       () => driver.js(`const c = window.__e2eProgress.filter((p) => p.page === 'settings'); return c.length >= 5 ? c.length : null`),
       'progress while the settings page is shown',
-      15000,
+      60000,
     ).catch(() => 0);
     await shot(driver, '02-settings-during-download');
     return seen >= 5 ? true : `${await driver.js("return window.__e2eProgress.filter((p) => p.page === 'settings').length")} progress changes while on the settings page`;

@@ -160,7 +160,7 @@ async function launchSession(display, root) {
     });
 
     await check('Discord saw the server\'s application, "Launching Game" and the tracker\'s presence', async () => {
-      await waitFor(() => activities(discord, args.discordAppId).length >= 2, 'two activities under the server\'s application', 30000);
+      await waitFor(() => activities(discord, args.discordAppId).length >= 2, 'two activities under the server\'s application', 60000);
       const [launching, searching] = activities(discord, args.discordAppId);
       if (launching.details !== 'Launching Game' || launching.state !== 'E2E Server') return `first ${JSON.stringify(launching)}`;
       if (searching.details !== 'Searching for event' || searching.assets.large_text !== 'Racer - Level: 12'

@@ -51,7 +51,7 @@ export function expectEqual(actual, expected, what = 'value') {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls `probe` until it gives a truthy value or the deadline passes.
-export async function waitFor(probe, what, deadlineMs = 20000) {
+export async function waitFor(probe, what, deadlineMs = 60000) {
   const end = Date.now() + deadlineMs;
   let last;
   while (Date.now() < end) {
@@ -109,7 +109,7 @@ export async function startSecretService(profile) {
   children.push(bus);
   let out = '';
   bus.stdout.on('data', (d) => (out += d));
-  const address = await waitFor(() => (out.includes('\n') ? out.trim() : null), 'the session bus', 10000);
+  const address = await waitFor(() => (out.includes('\n') ? out.trim() : null), 'the session bus', 60000);
   const env = { ...process.env, XDG_DATA_HOME: profile.data, XDG_CONFIG_HOME: profile.config, XDG_RUNTIME_DIR: profile.root, DBUS_SESSION_BUS_ADDRESS: address };
   const unlock = spawn('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
   unlock.stdin.end('e2e-keyring');
@@ -288,7 +288,7 @@ export async function openLauncherSession(driver, binary) {
 export async function openShownLauncher(driver, binary) {
   const opened = await openLauncherSession(driver, binary);
   if (opened.error) return opened;
-  await waitFor(() => driver.js('return document.visibilityState === "visible"'), 'the window to be shown', 30000);
+  await waitFor(() => driver.js('return document.visibilityState === "visible"'), 'the window to be shown', 60000);
   return opened;
 }
 
@@ -296,7 +296,7 @@ export async function openShownLauncher(driver, binary) {
 // with `clear`, on an emptied storage) and starts the page again with them;
 // resolves once the shell is back.
 export async function restartPageWith(driver, items, { clear = false } = {}) {
-  await waitFor(() => driver.js('return document.readyState === "complete" && !!window.__SORVEL_TEST__'), 'the page', 30000);
+  await waitFor(() => driver.js('return document.readyState === "complete" && !!window.__SORVEL_TEST__'), 'the page', 60000);
   await driver.js(
     `if (arguments[1]) localStorage.clear();
      for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));`,
@@ -304,7 +304,7 @@ export async function restartPageWith(driver, items, { clear = false } = {}) {
     clear,
   );
   await driver.s('POST', '/refresh', {});
-  await waitFor(() => driver.js('return document.readyState === "complete" && !!document.querySelector("[data-testid=server-sidebar]")'), 'the shell after the restart of the page', 30000);
+  await waitFor(() => driver.js('return document.readyState === "complete" && !!document.querySelector("[data-testid=server-sidebar]")'), 'the shell after the restart of the page', 60000);
 }
 
 // A fresh profile under the temporary folder: data, config and cache

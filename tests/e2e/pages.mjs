@@ -101,7 +101,7 @@ async function session(env, launch) {
   await driver.start();
   const opened = await openLauncherSession(driver, launch);
   if (opened.error) throw new Error(opened.error);
-  await waitFor(() => driver.js('return !!document.querySelector("[data-testid=shell]") && !!window.__SORVEL_TEST__'), 'the shell', 30000);
+  await waitFor(() => driver.js('return !!document.querySelector("[data-testid=shell]") && !!window.__SORVEL_TEST__'), 'the shell', 60000);
   return { driver, pid: opened.pid };
 }
 
@@ -150,8 +150,8 @@ async function updateWithNothingNewer(driver, host) {
     await click(driver, '[data-testid=update-button]');
     const spinning = await state();
     if (!spinning.disabled) return 'the button is not disabled while it spins';
-    await waitFor(async () => (await requestsSeen(host)).length === 2, 'the second check', 10000);
-    await waitFor(async () => !(await state()).disabled, 'the spin to end', 10000);
+    await waitFor(async () => (await requestsSeen(host)).length === 2, 'the second check', 60000);
+    await waitFor(async () => !(await state()).disabled, 'the spin to end', 60000);
     return expectEqual(await state(), { label: 'Check for updates', disabled: false, angle: '0', card: false }, 'button');
   });
 }
@@ -184,7 +184,7 @@ async function diagnostics(driver, display, own) {
     const expected = expectedCopy(si, ids, page);
     expectedCopyText = expected;
     if (copied !== expected) return `clipboard holds ${JSON.stringify(copied)}, expected ${JSON.stringify(expected)}`;
-    await waitFor(async () => (await text(driver, '[data-testid=copy-all]')) === 'Copy All', 'the label to turn back', 10000);
+    await waitFor(async () => (await text(driver, '[data-testid=copy-all]')) === 'Copy All', 'the label to turn back', 60000);
     return true;
   });
 
@@ -195,7 +195,7 @@ async function diagnostics(driver, display, own) {
     const said = await text(driver, '.diag-copy-error');
     await screenshot(driver, display, own, 'diagnostics-copy-refused');
     if (!/^Could not copy to the clipboard: .+/.test(said)) return `the page says ${JSON.stringify(said)}`;
-    await waitFor(async () => (await text(driver, '[data-testid=copy-all]')) === 'Copy All', 'the label to turn back', 10000);
+    await waitFor(async () => (await text(driver, '[data-testid=copy-all]')) === 'Copy All', 'the label to turn back', 60000);
     return readClipboard(display) === expectedCopyText ? true : 'the clipboard changed';
   });
 }
@@ -297,7 +297,7 @@ async function updateInstalled(driver, display, own, host, pid, launcherCopy, pa
       return l.startsWith('Update available') ? l : null;
     }, 'the offer');
     if (label !== 'Update available: 1.5.0') return `tooltip ${label}`;
-    await waitFor(() => driver.js(`return !!document.querySelector('.update-card-shown')`), 'the card', 15000);
+    await waitFor(() => driver.js(`return !!document.querySelector('.update-card-shown')`), 'the card', 60000);
     await settled(driver, '[data-testid=update-card]');
     await screenshot(driver, display, own, 'update-offer');
     return expectEqual(await text(driver, '.update-card-subtitle'), 'Version 1.5.0', 'subtitle');

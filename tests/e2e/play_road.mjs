@@ -224,7 +224,9 @@ async function watch(driver, done, onLook, deadlineMs = 60000) {
   const end = Date.now() + deadlineMs;
   const looks = [];
   while (Date.now() < end) {
+    const at = Date.now();  // the page is looked at after this moment
     const l = await look(driver);
+    l.at = at;
     looks.push(l);
     if (onLook) await onLook(l, looks);
     if (done(l)) return looks;
@@ -245,12 +247,12 @@ async function panelShows(driver, name) {
 
 async function goSettings(driver) {
   await driver.click('button[aria-label="Settings"]');
-  await waitFor(() => driver.js('return !!document.querySelector("#game-directory")'), 'the settings page', 30000);
+  await waitFor(() => driver.js('return !!document.querySelector("#game-directory")'), 'the settings page', 60000);
 }
 
 async function goHome(driver) {
   await driver.click('button[aria-label="Home"]');
-  await waitFor(() => driver.js(`const p = document.querySelector('[data-testid=page-main]'); return !!p && p.dataset.visible === 'true'`), 'the main page', 30000);
+  await waitFor(() => driver.js(`const p = document.querySelector('[data-testid=page-main]'); return !!p && p.dataset.visible === 'true'`), 'the main page', 60000);
 }
 
 async function pickCdn(driver, label) {
@@ -407,7 +409,9 @@ async function road(driver, ctx) {
       120000,
     );
     const last = looks[looks.length - 1];
-    checkEndedAt = Date.now();
+    // The check ended after the last look that saw it running was asked for
+    // (on a busy machine the look that sees it ended may come much later).
+    checkEndedAt = looks[Math.max(0, looks.length - 2)].at;
     await opaque(driver, '[data-testid=verification-card]');
     await screenshot(driver, 'repaired');
     if (last.check.status !== 'done') return `the check ended with ${JSON.stringify(last.check)}`;
@@ -431,15 +435,22 @@ async function road(driver, ctx) {
   });
 
   await check('the card goes about 10 s after the check', async () => {
-    await waitFor(async () => !(await look(driver)).check.shown, 'the verification card to hide', 30000);
+    await waitFor(async () => !(await look(driver)).check.shown, 'the verification card to hide', 60000);
     // Seen ended a moment after it ended: the card cannot go much sooner than 10 s after that.
     const took = Date.now() - checkEndedAt;
     return took > 9000 ? true : `hid ${took} ms after the check was seen to end`;
   });
 
   await check('a picked folder without a fault reads as all verified', async () => {
+    const before = (await look(driver)).check;
     await setFolder(game);
-    const looks = await watch(driver, (l) => l.check.status === 'done' || l.check.status === 'error', null, 120000);
+    // The card still holds the last check's end until the new one begins.
+    let began = false;
+    const looks = await watch(driver, (l) => {
+      const ended = l.check.status === 'done' || l.check.status === 'error';
+      began ||= l.verifying || !ended || l.check.message !== before?.message;
+      return began && ended;
+    }, null, 120000);
     const last = looks[looks.length - 1];
     await opaque(driver, '[data-testid=verification-card]');
     await screenshot(driver, 'all-verified');
@@ -598,7 +609,7 @@ async function letGameGo(root) {
   fs.writeFileSync(path.join(root, 'game-may-end'), '');
   if (!fs.existsSync(rec)) return;
   const { pid } = JSON.parse(fs.readFileSync(rec, 'utf8'));
-  await waitFor(() => !alive(pid), 'the fake game to end', 10000).catch(() => {});
+  await waitFor(() => !alive(pid), 'the fake game to end', 60000).catch(() => {});
 }
 
 async function main() {

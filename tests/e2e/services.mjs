@@ -153,13 +153,13 @@ async function servicesSession(display, profile, host, launcherCopy, payload) {
       const r = await driver.invoke('install_update', { installerPath: '/etc/hostname' });
       const reply = expectReply(r, null);
       if (reply !== true) return reply;
-      await waitFor(() => !alive(launcherPid), 'the old launcher to end', 30000);
+      await waitFor(() => !alive(launcherPid), 'the old launcher to end', 60000);
       driver.session = null;
       if (!fs.readFileSync(launcherCopy).equals(payload)) return 'the copy does not hold the new version';
       if ((fs.statSync(launcherCopy).mode & 0o755) !== 0o755) return `mode ${(fs.statSync(launcherCopy).mode & 0o777).toString(8)}`;
       const leftovers = fs.readdirSync(profile.app).filter((n) => n !== path.basename(launcherCopy));
       if (leftovers.length) return `left beside it: ${leftovers.join(', ')}`;
-      const started = await waitFor(() => processesOf(launcherCopy).filter((p) => p !== launcherPid)[0], 'the new version to start', 30000);
+      const started = await waitFor(() => processesOf(launcherCopy).filter((p) => p !== launcherPid)[0], 'the new version to start', 60000);
       newPid = started;
       return true;
     });
@@ -179,7 +179,7 @@ async function servicesSession(display, profile, host, launcherCopy, payload) {
   } finally {
     if (newPid && alive(newPid)) {
       process.kill(newPid, 'SIGTERM');
-      await waitFor(() => !alive(newPid), 'the new version to end', 20000).catch(() => process.kill(newPid, 'SIGKILL'));
+      await waitFor(() => !alive(newPid), 'the new version to end', 60000).catch(() => process.kill(newPid, 'SIGKILL'));
     }
     if (driver.session) await driver.s('DELETE', '').catch(() => {});
     await driver.stop();

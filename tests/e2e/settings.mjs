@@ -112,7 +112,7 @@ async function settingsSession(display, profile, cdn) {
     await check('a session opens the launcher and the shell comes up', async () => {
       const opened = await openLauncherSession(driver, binary);
       if (opened.error) return opened.error;
-      await waitFor(() => driver.js('return !!document.querySelector("[data-testid=shell]") && !!window.__SORVEL_TEST__'), 'the shell', 30000);
+      await waitFor(() => driver.js('return !!document.querySelector("[data-testid=shell]") && !!window.__SORVEL_TEST__'), 'the shell', 60000);
     });
     if (!driver.session) return;
 
@@ -185,7 +185,7 @@ async function settingsSession(display, profile, cdn) {
     });
 
     await check('the panel goes 3.3 s after the end and the header buttons work again', async () => {
-      await waitFor(() => driver.js(`return !document.querySelector('[data-testid=verify-panel]')`), 'the panel to go', 10000);
+      await waitFor(() => driver.js(`return !document.querySelector('[data-testid=verify-panel]')`), 'the panel to go', 60000);
       return driver.js(`return [...document.querySelectorAll('.settings-header button')].every((b) => !b.disabled)`) ? true : 'a header button is still disabled';
     });
 

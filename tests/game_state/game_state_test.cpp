@@ -42,7 +42,17 @@ protected:
         });
         set_server_name("Srv");
     }
-    void TearDown() override { set_presence_sink({}); }
+    // The record and the tables are the whole process's: none is left for
+    // the tests after this one.
+    void TearDown() override {
+        set_presence_sink({});
+        {
+            std::lock_guard lk(GAME_STATE.m);
+            GAME_STATE.value.reset();
+        }
+        std::lock_guard lk(RPC_DATA.m);
+        RPC_DATA.value.reset();
+    }
 
     GameState state() {
         std::lock_guard lk(GAME_STATE.m);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/process_state.hpp"  // EnvGuard
 #include "kit/temp_dir.hpp"
 
 namespace sorvel::testkit {
@@ -94,30 +95,6 @@ private:
     TempDir state_;
     std::optional<std::string> path_, dir_;
     nlohmann::json answers_ = nlohmann::json::array();
-};
-
-// Sets or removes environment variables for one scope.
-class EnvGuard {
-public:
-    ~EnvGuard() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace sorvel::testkit

@@ -16,6 +16,13 @@ void clear_tables() {
     RPC_DATA.value.reset();
 }
 
+// The tables are the whole process's: each test starts without any and
+// leaves none behind for the tests after it.
+struct NoTables {
+    NoTables() { clear_tables(); }
+    ~NoTables() { clear_tables(); }
+};
+
 // Starts a load and gives a future that is ready when it has ended.
 std::future<void> load(const std::string& server) {
     auto p = std::make_shared<std::promise<void>>();
@@ -36,7 +43,7 @@ void serve_tables(HttpServer& s, const std::string& cars, const std::string& eve
 }  // namespace
 
 TEST(RpcData, LoadsBothTablesFromTheModBase) {
-    clear_tables();
+    NoTables none;
     HttpServer s;
     serve_tables(s,
                  R"([{"carid":"car_a","carname":"Alpha"},{"carid":7,"carname":"Seven"},{"carid":"7","carname":"Seven"},)"
@@ -64,7 +71,7 @@ TEST(RpcData, LoadsBothTablesFromTheModBase) {
 }
 
 TEST(RpcData, AFailedTableIsEmptyAndTheOtherStillLoads) {
-    clear_tables();
+    NoTables none;
     HttpServer s;
     serve_tables(s, "", R"([{"id":1,"trackname":"One","type":"t"}])", "");
     s.route("/mods/cars.json", Reply{404, "<html>Not Found</html>"});
@@ -76,7 +83,7 @@ TEST(RpcData, AFailedTableIsEmptyAndTheOtherStillLoads) {
 }
 
 TEST(RpcData, ANewerLoadWinsAndAFailedOneLeavesNoOtherServersTables) {
-    clear_tables();
+    NoTables none;
     HttpServer slow, fast;
     serve_tables(slow, R"([{"carid":"c","carname":"Slow"}])", "[]");
     serve_tables(fast, R"([{"carid":"c","carname":"Fast"}])", "[]");
