@@ -64,34 +64,47 @@ export function easeInOut(p: number): number {
 
 /**
  * Loads an image and calls back once it has loaded or failed. Where the page
- * can, it also hands over a copy scaled once to cover `size` device pixels, so
- * each repaint draws a window-sized bitmap instead of scaling 1920 x 1080.
+ * can, it hands over a copy scaled once to cover `size` device pixels, so each
+ * repaint draws a window-sized bitmap instead of scaling 1920 x 1080. The file
+ * is then decoded from its bytes, not through an image element, so no
+ * full-size decoded copy stays in the engine's image cache.
  */
 function preload(src: string, size: () => [number, number], done: (bitmap: ImageBitmap | null) => void): () => void {
-  const img = new Image();
   let live = true;
   const finish = (bitmap: ImageBitmap | null) => {
     if (live) done(bitmap);
     else bitmap?.close();
     live = false;
   };
-  img.onload = () => {
-    if (typeof createImageBitmap !== "function") return finish(null);
-    fitted(img, size()).then(finish, () => finish(null));
-  };
-  img.onerror = () => finish(null);
-  img.src = src;
+  if (canFit()) {
+    fetch(src)
+      .then((r) => (r.ok ? r.blob() : Promise.reject(new Error(r.statusText))))
+      .then((blob) => fitted(blob, size()))
+      .then(finish, () => finish(null));
+  } else {
+    const img = new Image();
+    img.onload = () => finish(null);
+    img.onerror = () => finish(null);
+    img.src = src;
+  }
   return () => {
     live = false;
   };
 }
 
-function fitted(img: HTMLImageElement, [w, h]: [number, number]): Promise<ImageBitmap | null> {
-  if (!img.naturalWidth || !img.naturalHeight || w < 1 || h < 1) return Promise.resolve(null);
-  const k = Math.min(1, Math.max(w / img.naturalWidth, h / img.naturalHeight));
-  const resizeWidth = Math.round(img.naturalWidth * k);
-  const resizeHeight = Math.round(img.naturalHeight * k);
-  return createImageBitmap(img, { resizeWidth, resizeHeight, resizeQuality: "high" });
+const canFit = () => typeof createImageBitmap === "function" && typeof fetch === "function";
+
+async function fitted(blob: Blob, [w, h]: [number, number]): Promise<ImageBitmap | null> {
+  const full = await createImageBitmap(blob);
+  try {
+    if (!full.width || !full.height || w < 1 || h < 1) return null;
+    const k = Math.min(1, Math.max(w / full.width, h / full.height));
+    const resizeWidth = Math.round(full.width * k);
+    const resizeHeight = Math.round(full.height * k);
+    return await createImageBitmap(full, { resizeWidth, resizeHeight, resizeQuality: "high" });
+  } finally {
+    full.close();
+  }
 }
 
 type Zoom = { scale: number; x: number; y: number } | null;
@@ -139,7 +152,8 @@ function FittedImage({ bitmap }: { bitmap: ImageBitmap }) {
 
 interface Layer {
   plan: SlidePlan;
-  bitmap: ImageBitmap | null;
+  // undefined: not loaded yet; null: no scaled copy, the layer draws the file.
+  bitmap?: ImageBitmap | null;
 }
 
 export function BackgroundSlideshow({ disabled }: { disabled: boolean }) {
@@ -147,8 +161,8 @@ export function BackgroundSlideshow({ disabled }: { disabled: boolean }) {
     const a = makePlan(disabled ? Math.floor(Math.random() * SLIDE_COUNT) : 0, 0);
     const b = makePlan(1, 1);
     return [
-      { plan: a, bitmap: null },
-      { plan: b, bitmap: null },
+      { plan: a },
+      { plan: b },
     ];
   });
   const [visible, setVisible] = useState<0 | 1>(0);
@@ -288,7 +302,12 @@ export function BackgroundSlideshow({ disabled }: { disabled: boolean }) {
           data-testid="slide-layer"
           data-image={slideImage(layer.plan.index)}
           data-visible={visible === i}
-          style={{ backgroundImage: layer.bitmap ? undefined : `url(${slideImage(layer.plan.index)})`, zIndex: visible === i ? 2 : 1 }}
+          style={{
+            // A layer that will get a scaled copy does not have the engine decode the file for it meanwhile.
+            backgroundImage:
+              layer.bitmap || (layer.bitmap === undefined && canFit()) ? undefined : `url(${slideImage(layer.plan.index)})`,
+            zIndex: visible === i ? 2 : 1,
+          }}
         >
           {layer.bitmap && <FittedImage bitmap={layer.bitmap} />}
         </div>
