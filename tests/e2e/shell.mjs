@@ -104,6 +104,11 @@ async function firstRun(env, display, ownDisplay) {
       return a.sum !== b.sum ? true : 'the background did not move in 1.5 s';
     });
 
+    await check('the backgrounds are decoded in a worker, not on the page\'s thread', async () => {
+      const v = await driver.js(`return { ...window.__SORVEL_TEST__.slideDecoding }`);
+      return v.inWorker >= 1 && v.workerFailed === false ? true : `slide decoding: ${JSON.stringify(v)}`;
+    });
+
     await check('the background images and the page scripts are served from the executable', async () => {
       const v = await driver.jsAsync(
         `const done = arguments[0];

@@ -3,10 +3,11 @@
 // A normal run never has it.
 import * as stores from "../stores";
 import { editorHostForAutomation, type EditorHost } from "../screens/GameSettingsEditor/automationHost";
+import { slideDecoding } from "../components/shell/BackgroundSlideshow";
 
 declare global {
   interface Window {
-    __SORVEL_TEST__?: { stores: Record<string, unknown>; gameSettingsEditor?: EditorHost };
+    __SORVEL_TEST__?: { stores: Record<string, unknown>; gameSettingsEditor?: EditorHost; slideDecoding?: typeof slideDecoding };
   }
 }
 
@@ -22,5 +23,6 @@ export function exposeForAutomation(): void {
       update: stores.useUpdateStore,
     },
     gameSettingsEditor: editorHostForAutomation(),
+    slideDecoding,
   };
 }

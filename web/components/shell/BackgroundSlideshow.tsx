@@ -1,5 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useNativeEvent } from "../../state/nativeEvents";
+import type { DecodeAnswer, DecodeRequest } from "./slideDecoder.worker";
+import { fitBlob } from "./slideFit";
 
 export const SLIDE_INTERVAL_MS = 15000;
 export const SLIDE_FADE_MS = 4000;
@@ -67,7 +69,8 @@ export function easeInOut(p: number): number {
  * can, it hands over a copy scaled once to cover `size` device pixels, so each
  * repaint draws a window-sized bitmap instead of scaling 1920 x 1080. The file
  * is then decoded from its bytes, not through an image element, so no
- * full-size decoded copy stays in the engine's image cache.
+ * full-size decoded copy stays in the engine's image cache; a worker does the
+ * decoding where there is one, so the page's thread never waits for it.
  */
 function preload(src: string, size: () => [number, number], done: (bitmap: ImageBitmap | null) => void): () => void {
   let live = true;
@@ -77,10 +80,8 @@ function preload(src: string, size: () => [number, number], done: (bitmap: Image
     live = false;
   };
   if (canFit()) {
-    fetch(src)
-      .then((r) => (r.ok ? r.blob() : Promise.reject(new Error(r.statusText))))
-      .then((blob) => fitted(blob, size()))
-      .then(finish, () => finish(null));
+    const [w, h] = size();
+    decode(src, w, h).then(finish, () => finish(null));
   } else {
     const img = new Image();
     img.onload = () => finish(null);
@@ -94,17 +95,50 @@ function preload(src: string, size: () => [number, number], done: (bitmap: Image
 
 const canFit = () => typeof createImageBitmap === "function" && typeof fetch === "function";
 
-async function fitted(blob: Blob, [w, h]: [number, number]): Promise<ImageBitmap | null> {
-  const full = await createImageBitmap(blob);
-  try {
-    if (!full.width || !full.height || w < 1 || h < 1) return null;
-    const k = Math.min(1, Math.max(w / full.width, h / full.height));
-    const resizeWidth = Math.round(full.width * k);
-    const resizeHeight = Math.round(full.height * k);
-    return await createImageBitmap(full, { resizeWidth, resizeHeight, resizeQuality: "high" });
-  } finally {
-    full.close();
+// `workerFailed` is set once the page's thread decodes what a worker could not:
+// the page does it from then on.
+export const slideDecoding = {
+  workerFailed: false,
+  inWorker: 0,
+};
+
+async function decode(src: string, width: number, height: number): Promise<ImageBitmap | null> {
+  if (slideDecoding.workerFailed || typeof Worker !== "function") return decodeHere(src, width, height);
+  const got = await decodeInWorker(new URL(src, location.href).href, width, height);
+  if (got !== "failed") {
+    slideDecoding.inWorker += 1;
+    return got;
   }
+  const bitmap = await decodeHere(src, width, height);
+  slideDecoding.workerFailed = true;
+  return bitmap;
+}
+
+async function decodeHere(src: string, width: number, height: number): Promise<ImageBitmap | null> {
+  const res = await fetch(src);
+  if (!res.ok) throw new Error(res.statusText);
+  return fitBlob(await res.blob(), width, height);
+}
+
+/** One worker per image, ended with its answer, so nothing stays behind between switches. */
+function decodeInWorker(src: string, width: number, height: number): Promise<ImageBitmap | null | "failed"> {
+  return new Promise((resolve) => {
+    let worker: Worker;
+    try {
+      worker = new Worker(new URL("./slideDecoder.worker.ts", import.meta.url));
+    } catch {
+      return resolve("failed");
+    }
+    worker.onmessage = ({ data }: MessageEvent<DecodeAnswer>) => {
+      worker.terminate();
+      resolve(data.failed ? "failed" : data.bitmap);
+    };
+    worker.onerror = () => {
+      worker.terminate();
+      resolve("failed");
+    };
+    worker.postMessage({ src, width, height } satisfies DecodeRequest);
+  });
 }
 
 type Zoom = { scale: number; x: number; y: number } | null;

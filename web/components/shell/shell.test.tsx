@@ -9,7 +9,7 @@ import { STORAGE_KEYS } from "../../stores/persistence";
 import { createSettingsStore } from "../../stores/settingsStore";
 import { installFakeBridge, type FakeBridge } from "../../test/fakeBridge";
 import { resetAllStores } from "../../test/stores";
-import { makePlan } from "./BackgroundSlideshow";
+import { makePlan, slideDecoding } from "./BackgroundSlideshow";
 
 const lottie = vi.hoisted(() => ({ loadAnimation: vi.fn(() => ({ destroy: () => {} })) }));
 vi.mock("lottie-web/build/player/lottie_light", () => ({ default: lottie }));
@@ -374,6 +374,88 @@ describe("BackgroundSlideshow", () => {
     await settle();
     advance(100);
     expect(shown()).toBe("/imgs/02.png");
+  });
+
+  // A decode's answer passes through a few promises before the layer has it.
+  const decoded = async () => {
+    for (let i = 0; i < 5; i++) await settle();
+  };
+
+  it("decodes each background in a worker; a worker that cannot is replaced by the page for good", async () => {
+    // What each worker answers for an image; a missing file is no bitmap, not a failure.
+    const answers: Record<string, "bitmap" | "failed" | "missing"> = {
+      "01.png": "bitmap",
+      "02.png": "failed",
+      "03.png": "bitmap",
+    };
+    const workers: string[] = [];
+    const terminated: string[] = [];
+    const bitmap = () => ({ width: 1280, height: 720, close: vi.fn() });
+    class FakeWorker {
+      onmessage: ((e: { data: unknown }) => void) | null = null;
+      onerror: (() => void) | null = null;
+      postMessage({ src }: { src: string }) {
+        const name = src.split("/").pop()!;
+        workers.push(name);
+        void Promise.resolve().then(() => {
+          const a = answers[name] ?? "missing";
+          this.onmessage?.({ data: a === "bitmap" ? { bitmap: bitmap() } : { bitmap: null, failed: a === "failed" } });
+        });
+      }
+      terminate() {
+        terminated.push(workers.at(-1)!);
+      }
+    }
+    const pageFetches: string[] = [];
+    vi.stubGlobal("Worker", FakeWorker);
+    vi.stubGlobal("createImageBitmap", vi.fn(async () => bitmap()));
+    vi.stubGlobal("fetch", async (src: string) => {
+      pageFetches.push(src);
+      return { ok: true, blob: async () => new Blob([]) };
+    });
+    slideDecoding.workerFailed = false;
+    try {
+      await toShell();
+      expect(workers).toEqual(["01.png"]);
+      expect(layers()[0].querySelector("canvas")).not.toBeNull();
+      for (let i = 0; i < 3; i++) {
+        advance(15000);
+        await decoded();
+        advance(100);
+      }
+      // 02 failed in its worker and was decoded by the page; from then on the page decodes.
+      expect(workers).toEqual(["01.png", "02.png"]);
+      expect(terminated).toEqual(workers);
+      expect(pageFetches).toEqual(["/imgs/02.png", "/imgs/03.png", "/imgs/04.png"]);
+      expect(shown()).toBe("/imgs/04.png");
+    } finally {
+      slideDecoding.workerFailed = false;
+    }
+  });
+
+  it("a file missing in the worker still switches, and keeps the worker", async () => {
+    const workers: string[] = [];
+    class FakeWorker {
+      onmessage: ((e: { data: unknown }) => void) | null = null;
+      onerror: (() => void) | null = null;
+      postMessage({ src }: { src: string }) {
+        workers.push(src.split("/").pop()!);
+        void Promise.resolve().then(() => this.onmessage?.({ data: { bitmap: null } }));
+      }
+      terminate() {}
+    }
+    vi.stubGlobal("Worker", FakeWorker);
+    vi.stubGlobal("createImageBitmap", vi.fn());
+    vi.stubGlobal("fetch", vi.fn());
+    await toShell();
+    expect(screen.getByTestId("slideshow").style.opacity).toBe("1");
+    advance(15000);
+    await decoded();
+    advance(100);
+    expect(shown()).toBe("/imgs/02.png");
+    expect(workers).toEqual(["01.png", "02.png"]);
+    expect(fetch).not.toHaveBeenCalled();
+    expect(slideDecoding.workerFailed).toBe(false);
   });
 
   it("asks for no steps while disabled, for the game, or while the page is hidden", async () => {
