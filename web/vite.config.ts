@@ -22,6 +22,30 @@ function preloadLatinFonts(): Plugin {
   };
 }
 
+// The page script starts after the window's first frame: show.js loads it
+// once the window is shown and a frame has been drawn, so the splash in the
+// document paints without waiting for the script to be compiled and run. The
+// script is fetched meanwhile (modulepreload).
+function startAfterFirstFrame(): Plugin {
+  return {
+    name: "sorvel-start-after-first-frame",
+    apply: "build",
+    enforce: "post",
+    transformIndexHtml: {
+      order: "post",
+      handler(html) {
+        const entry = /<script type="module" crossorigin src="([^"]+)"><\/script>/.exec(html);
+        if (!entry || !html.includes('<script src="/show.js"></script>')) {
+          throw new Error("index.html: no entry script or no show.js to start it");
+        }
+        return html
+          .replace(entry[0], `<link rel="modulepreload" crossorigin href="${entry[1]}">`)
+          .replace('<script src="/show.js"></script>', `<script src="/show.js" data-app="${entry[1]}"></script>`);
+      },
+    },
+  };
+}
+
 // Writes the rendered size of every module, for tools/bundle-report.mjs.
 function moduleSizes(): Plugin {
   return {
@@ -46,7 +70,7 @@ function moduleSizes(): Plugin {
 // executable. Everything is served from the root of the app origin.
 export default defineConfig({
   base: "/",
-  plugins: [preloadLatinFonts(), moduleSizes()],
+  plugins: [preloadLatinFonts(), startAfterFirstFrame(), moduleSizes()],
   esbuild: {
     jsx: "automatic",
     jsxImportSource: "react",
