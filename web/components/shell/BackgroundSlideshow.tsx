@@ -105,6 +105,8 @@ export const slideDecoding = {
 async function decode(src: string, width: number, height: number): Promise<ImageBitmap | null> {
   if (slideDecoding.workerFailed || typeof Worker !== "function") return decodeHere(src, width, height);
   const got = await decodeInWorker(new URL(src, location.href).href, width, height);
+  // A slow worker (a busy machine) is no reason to give workers up.
+  if (got === "timed out") return decodeHere(src, width, height);
   if (got !== "failed") {
     slideDecoding.inWorker += 1;
     return got;
@@ -120,8 +122,11 @@ async function decodeHere(src: string, width: number, height: number): Promise<I
   return fitBlob(await res.blob(), width, height);
 }
 
+/** A worker that has not answered by then is ended and the page decodes the image itself. */
+export const WORKER_DECODE_TIMEOUT_MS = 10000;
+
 /** One worker per image, ended with its answer, so nothing stays behind between switches. */
-function decodeInWorker(src: string, width: number, height: number): Promise<ImageBitmap | null | "failed"> {
+function decodeInWorker(src: string, width: number, height: number): Promise<ImageBitmap | null | "failed" | "timed out"> {
   return new Promise((resolve) => {
     let worker: Worker;
     try {
@@ -129,14 +134,14 @@ function decodeInWorker(src: string, width: number, height: number): Promise<Ima
     } catch {
       return resolve("failed");
     }
-    worker.onmessage = ({ data }: MessageEvent<DecodeAnswer>) => {
+    const end = (answer: ImageBitmap | null | "failed" | "timed out") => {
+      clearTimeout(timer);
       worker.terminate();
-      resolve(data.failed ? "failed" : data.bitmap);
+      resolve(answer);
     };
-    worker.onerror = () => {
-      worker.terminate();
-      resolve("failed");
-    };
+    const timer = setTimeout(() => end("timed out"), WORKER_DECODE_TIMEOUT_MS);
+    worker.onmessage = ({ data }: MessageEvent<DecodeAnswer>) => end(data.failed ? "failed" : data.bitmap);
+    worker.onerror = () => end("failed");
     worker.postMessage({ src, width, height } satisfies DecodeRequest);
   });
 }

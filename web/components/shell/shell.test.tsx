@@ -9,7 +9,7 @@ import { STORAGE_KEYS } from "../../stores/persistence";
 import { createSettingsStore } from "../../stores/settingsStore";
 import { installFakeBridge, type FakeBridge } from "../../test/fakeBridge";
 import { resetAllStores } from "../../test/stores";
-import { makePlan, slideDecoding } from "./BackgroundSlideshow";
+import { makePlan, slideDecoding, WORKER_DECODE_TIMEOUT_MS } from "./BackgroundSlideshow";
 
 const lottie = vi.hoisted(() => ({ loadAnimation: vi.fn(() => ({ destroy: () => {} })) }));
 vi.mock("lottie-web/build/player/lottie_light", () => ({ default: lottie }));
@@ -431,6 +431,48 @@ describe("BackgroundSlideshow", () => {
     } finally {
       slideDecoding.workerFailed = false;
     }
+  });
+
+  it("a worker that does not answer is ended; the page decodes that image and keeps using workers", async () => {
+    const workers: string[] = [];
+    let ended = 0;
+    class FakeWorker {
+      onmessage: ((e: { data: unknown }) => void) | null = null;
+      onerror: (() => void) | null = null;
+      postMessage({ src }: { src: string }) {
+        const name = src.split("/").pop()!;
+        workers.push(name);
+        // 02 hangs; the others answer at once.
+        if (name !== "02.png") void Promise.resolve().then(() => this.onmessage?.({ data: { bitmap: { width: 1, height: 1, close() {} } } }));
+      }
+      terminate() {
+        ended += 1;
+      }
+    }
+    const pageFetches: string[] = [];
+    vi.stubGlobal("Worker", FakeWorker);
+    vi.stubGlobal("createImageBitmap", vi.fn(async () => ({ width: 1, height: 1, close() {} })));
+    vi.stubGlobal("fetch", async (src: string) => {
+      pageFetches.push(src);
+      return { ok: true, blob: async () => new Blob([]) };
+    });
+    await toShell();
+    advance(15000);
+    await decoded();
+    advance(100);
+    expect(shown()).toBe("/imgs/01.png"); // 02 still waits for its worker
+    advance(WORKER_DECODE_TIMEOUT_MS);
+    await decoded();
+    advance(100);
+    expect(shown()).toBe("/imgs/02.png");
+    expect(pageFetches).toEqual(["/imgs/02.png"]);
+    expect(ended).toBe(2);
+    advance(15000);
+    await decoded();
+    advance(100);
+    expect(shown()).toBe("/imgs/03.png");
+    expect(workers).toEqual(["01.png", "02.png", "03.png"]);
+    expect(slideDecoding.workerFailed).toBe(false);
   });
 
   it("a file missing in the worker still switches, and keeps the worker", async () => {
