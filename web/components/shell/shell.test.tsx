@@ -381,122 +381,87 @@ describe("BackgroundSlideshow", () => {
     for (let i = 0; i < 5; i++) await settle();
   };
 
-  it("decodes each background in a worker; a worker that cannot is replaced by the page for good", async () => {
-    // What each worker answers for an image; a missing file is no bitmap, not a failure.
-    const answers: Record<string, "bitmap" | "failed" | "missing"> = {
-      "01.png": "bitmap",
-      "02.png": "failed",
-      "03.png": "bitmap",
-    };
-    const workers: string[] = [];
-    const terminated: string[] = [];
+  /**
+   * Workers answer each image with what `answer` gives for its file name
+   * (undefined: no answer at all); the page's own fetches are recorded.
+   */
+  function fakeDecoding(answer: (name: string) => "bitmap" | "failed" | "missing" | undefined) {
+    const seen = { workers: [] as string[], terminated: [] as string[], pageFetches: [] as string[] };
     const bitmap = () => ({ width: 1280, height: 720, close: vi.fn() });
     class FakeWorker {
       onmessage: ((e: { data: unknown }) => void) | null = null;
       onerror: (() => void) | null = null;
+      private name = "";
       postMessage({ src }: { src: string }) {
-        const name = src.split("/").pop()!;
-        workers.push(name);
-        void Promise.resolve().then(() => {
-          const a = answers[name] ?? "missing";
-          this.onmessage?.({ data: a === "bitmap" ? { bitmap: bitmap() } : { bitmap: null, failed: a === "failed" } });
-        });
+        this.name = src.split("/").pop()!;
+        seen.workers.push(this.name);
+        const a = answer(this.name);
+        if (a === undefined) return;
+        void Promise.resolve().then(() =>
+          this.onmessage?.({ data: a === "bitmap" ? { bitmap: bitmap() } : { bitmap: null, failed: a === "failed" } }),
+        );
       }
       terminate() {
-        terminated.push(workers.at(-1)!);
+        seen.terminated.push(this.name);
       }
     }
-    const pageFetches: string[] = [];
     vi.stubGlobal("Worker", FakeWorker);
     vi.stubGlobal("createImageBitmap", vi.fn(async () => bitmap()));
     vi.stubGlobal("fetch", async (src: string) => {
-      pageFetches.push(src);
+      seen.pageFetches.push(src);
       return { ok: true, blob: async () => new Blob([]) };
     });
     slideDecoding.workerFailed = false;
-    try {
-      await toShell();
-      expect(workers).toEqual(["01.png"]);
-      expect(layers()[0].querySelector("canvas")).not.toBeNull();
-      for (let i = 0; i < 3; i++) {
-        advance(15000);
-        await decoded();
-        advance(100);
-      }
-      // 02 failed in its worker and was decoded by the page; from then on the page decodes.
-      expect(workers).toEqual(["01.png", "02.png"]);
-      expect(terminated).toEqual(workers);
-      expect(pageFetches).toEqual(["/imgs/02.png", "/imgs/03.png", "/imgs/04.png"]);
-      expect(shown()).toBe("/imgs/04.png");
-    } finally {
-      slideDecoding.workerFailed = false;
-    }
+    return seen;
+  }
+
+  afterEach(() => {
+    slideDecoding.workerFailed = false;
+  });
+
+  const nextSlide = async (ms = 15000) => {
+    advance(ms);
+    await decoded();
+    advance(100);
+  };
+
+  it("decodes each background in a worker; a worker that cannot is replaced by the page for good", async () => {
+    const answers: Record<string, "bitmap" | "failed"> = { "01.png": "bitmap", "02.png": "failed", "03.png": "bitmap" };
+    const seen = fakeDecoding((name) => answers[name] ?? "missing");
+    await toShell();
+    expect(seen.workers).toEqual(["01.png"]);
+    expect(layers()[0].querySelector("canvas")).not.toBeNull();
+    for (let i = 0; i < 3; i++) await nextSlide();
+    // 02 failed in its worker and was decoded by the page; from then on the page decodes.
+    expect(seen.workers).toEqual(["01.png", "02.png"]);
+    expect(seen.terminated).toEqual(seen.workers);
+    expect(seen.pageFetches).toEqual(["/imgs/02.png", "/imgs/03.png", "/imgs/04.png"]);
+    expect(shown()).toBe("/imgs/04.png");
   });
 
   it("a worker that does not answer is ended; the page decodes that image and keeps using workers", async () => {
-    const workers: string[] = [];
-    let ended = 0;
-    class FakeWorker {
-      onmessage: ((e: { data: unknown }) => void) | null = null;
-      onerror: (() => void) | null = null;
-      postMessage({ src }: { src: string }) {
-        const name = src.split("/").pop()!;
-        workers.push(name);
-        // 02 hangs; the others answer at once.
-        if (name !== "02.png") void Promise.resolve().then(() => this.onmessage?.({ data: { bitmap: { width: 1, height: 1, close() {} } } }));
-      }
-      terminate() {
-        ended += 1;
-      }
-    }
-    const pageFetches: string[] = [];
-    vi.stubGlobal("Worker", FakeWorker);
-    vi.stubGlobal("createImageBitmap", vi.fn(async () => ({ width: 1, height: 1, close() {} })));
-    vi.stubGlobal("fetch", async (src: string) => {
-      pageFetches.push(src);
-      return { ok: true, blob: async () => new Blob([]) };
-    });
+    const seen = fakeDecoding((name) => (name === "02.png" ? undefined : "bitmap"));
     await toShell();
-    advance(15000);
-    await decoded();
-    advance(100);
+    await nextSlide();
     expect(shown()).toBe("/imgs/01.png"); // 02 still waits for its worker
-    advance(WORKER_DECODE_TIMEOUT_MS);
-    await decoded();
-    advance(100);
+    await nextSlide(WORKER_DECODE_TIMEOUT_MS);
     expect(shown()).toBe("/imgs/02.png");
-    expect(pageFetches).toEqual(["/imgs/02.png"]);
-    expect(ended).toBe(2);
-    advance(15000);
-    await decoded();
-    advance(100);
+    expect(seen.pageFetches).toEqual(["/imgs/02.png"]);
+    expect(seen.terminated).toEqual(["01.png", "02.png"]);
+    await nextSlide();
     expect(shown()).toBe("/imgs/03.png");
-    expect(workers).toEqual(["01.png", "02.png", "03.png"]);
+    expect(seen.workers).toEqual(["01.png", "02.png", "03.png"]);
     expect(slideDecoding.workerFailed).toBe(false);
   });
 
   it("a file missing in the worker still switches, and keeps the worker", async () => {
-    const workers: string[] = [];
-    class FakeWorker {
-      onmessage: ((e: { data: unknown }) => void) | null = null;
-      onerror: (() => void) | null = null;
-      postMessage({ src }: { src: string }) {
-        workers.push(src.split("/").pop()!);
-        void Promise.resolve().then(() => this.onmessage?.({ data: { bitmap: null } }));
-      }
-      terminate() {}
-    }
-    vi.stubGlobal("Worker", FakeWorker);
-    vi.stubGlobal("createImageBitmap", vi.fn());
-    vi.stubGlobal("fetch", vi.fn());
+    const seen = fakeDecoding(() => "missing");
     await toShell();
     expect(screen.getByTestId("slideshow").style.opacity).toBe("1");
-    advance(15000);
-    await decoded();
-    advance(100);
+    await nextSlide();
     expect(shown()).toBe("/imgs/02.png");
-    expect(workers).toEqual(["01.png", "02.png"]);
-    expect(fetch).not.toHaveBeenCalled();
+    expect(seen.workers).toEqual(["01.png", "02.png"]);
+    expect(seen.pageFetches).toEqual([]);
     expect(slideDecoding.workerFailed).toBe(false);
   });
 
