@@ -21,10 +21,13 @@
     document.body.appendChild(s);
   };
   var afterFrame = function () {
+    if (!app) return;
     setTimeout(start, 500);
-    requestAnimationFrame(function () {
-      setTimeout(start, 0);
-    });
+    if (window.requestAnimationFrame) {
+      window.requestAnimationFrame(function () {
+        setTimeout(start, 0);
+      });
+    }
   };
   var ipc = window.__SORVEL_IPC__;
   if (!ipc) return start();

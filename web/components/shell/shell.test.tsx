@@ -411,6 +411,8 @@ describe("BackgroundSlideshow", () => {
       seen.pageFetches.push(src);
       return { ok: true, blob: async () => new Blob([]) };
     });
+    // jsdom draws nothing; the layer then keeps its canvas blank.
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
     slideDecoding.workerFailed = false;
     return seen;
   }
