@@ -20,8 +20,8 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { lib, benchArgs, endSession, runBench } = await import(path.join(here, 'window_bench.mjs'));
-const { Driver, children, killChildren, endProcess, makeProfile, openShownLauncher, profileEnv, removeTree, startXvfb, waitFor, sleep } = lib;
+const { lib, benchArgs, endBench, openMainPage, runBench } = await import(path.join(here, 'window_bench.mjs'));
+const { Driver, children, endProcess, makeProfile, profileEnv, startXvfb } = lib;
 
 const { args, positional, opt } = benchArgs();
 const [binary, bare] = positional.map((p) => path.resolve(p));
@@ -83,11 +83,7 @@ async function main() {
     const display = process.env.DISPLAY || (await startXvfb('1920x1080x24')).display;
     const env = profileEnv(profile, display);
     driver = new Driver(env, binary);
-    await driver.start();
-    const opened = await openShownLauncher(driver, binary);
-    if (opened.error) throw new Error(opened.error);
-    await waitFor(() => driver.js('return !!document.querySelector("[data-testid=server-sidebar]") && !!document.querySelector("[data-testid=slideshow]")'), 'the main page', 30000);
-    await sleep(5000);
+    await openMainPage(driver, binary);
     const rows = { launcher: [], bare: [] };
     for (let round = 1; round <= ROUNDS; round++) {
       for (const who of ['launcher', 'bare']) {
@@ -106,12 +102,7 @@ async function main() {
     }
     console.log(JSON.stringify(rows));
   } finally {
-    try {
-      await endSession(driver);
-    } finally {
-      killChildren();
-      removeTree(profile.root);
-    }
+    await endBench(driver, profile.root);
   }
 }
 

@@ -7,13 +7,6 @@
 #
 # Starts its own Xvfb when DISPLAY is unset; needs node, Xvfb, WebKitWebDriver.
 set -eu
-here=$(cd "$(dirname "$0")" && pwd)
-build=$(dirname "$here")/build-test
-case "${1:-}" in
-  ""|--*) ;;
-  *) build=$1; shift ;;
-esac
-for f in sorvel-launcher bench/bare_channel bench/iconifier; do
-  [ -x "$build/$f" ] || { echo "idle.sh: no $f in $build (build it with -DSORVEL_AUTOMATION=ON)" >&2; exit 1; }
-done
+. "$(dirname "$0")/window_bench.sh"
+need sorvel-launcher bench/bare_channel bench/iconifier
 exec node "$here/idle_bench.mjs" "$build/sorvel-launcher" "$build/bench/bare_channel" "$build/bench/iconifier" "$@"

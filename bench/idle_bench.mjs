@@ -20,8 +20,8 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { lib, benchArgs, endSession, runBench } = await import(path.join(here, 'window_bench.mjs'));
-const { Driver, children, killChildren, endProcess, makeProfile, openShownLauncher, profileEnv, removeTree, startXvfb, waitFor, sleep } = lib;
+const { lib, benchArgs, endBench, openMainPage, runBench } = await import(path.join(here, 'window_bench.mjs'));
+const { Driver, children, endProcess, makeProfile, profileEnv, startXvfb, waitFor, sleep } = lib;
 
 const { args, positional, opt } = benchArgs();
 const [binary, bare, iconifier] = positional.map((p) => path.resolve(p));
@@ -114,11 +114,7 @@ async function main() {
     const env = profileEnv(profile, display);
     const wm = await startIconifier(env);
     driver = new Driver(env, binary);
-    await driver.start();
-    const opened = await openShownLauncher(driver, binary);
-    if (opened.error) throw new Error(opened.error);
-    await waitFor(() => driver.js('return !!document.querySelector("[data-testid=server-sidebar]") && !!document.querySelector("[data-testid=slideshow]")'), 'the main page', 30000);
-    await sleep(5000);
+    const opened = await openMainPage(driver, binary);
     const size = await driver.js('return [window.innerWidth, window.innerHeight]');
     const settings = (off) => driver.js(`window.__SORVEL_TEST__.stores.settings.getState().setSettings({ disableSlideshow: ${off} }); return true`);
     const emit = (event) => driver.invoke('__test_emit', { event, count: 1 });
@@ -173,12 +169,7 @@ async function main() {
     }
     console.log(JSON.stringify({ rounds: Object.fromEntries(rows), seen: Object.fromEntries(seen), size }));
   } finally {
-    try {
-      await endSession(driver);
-    } finally {
-      killChildren();
-      removeTree(profile.root);
-    }
+    await endBench(driver, profile.root);
   }
 }
 

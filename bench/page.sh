@@ -8,12 +8,6 @@
 #
 # Starts its own Xvfb when DISPLAY is unset; needs node, Xvfb, WebKitWebDriver.
 set -eu
-here=$(cd "$(dirname "$0")" && pwd)
-build=$(dirname "$here")/build-test
-case "${1:-}" in
-  ""|--*) ;;
-  *) build=$1; shift ;;
-esac
-[ -x "$build/sorvel-launcher" ] || { echo "page.sh: no launcher in $build (build it with -DSORVEL_AUTOMATION=ON)" >&2; exit 1; }
-[ -x "$build/tests/cdn_serve" ] || { echo "page.sh: no tests/cdn_serve in $build" >&2; exit 1; }
+. "$(dirname "$0")/window_bench.sh"
+need sorvel-launcher tests/cdn_serve
 exec node "$here/page_bench.mjs" "$build/sorvel-launcher" "$build/tests/cdn_serve" "$@"

@@ -23,9 +23,9 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { lib, benchArgs, endSession, runBench } = await import(path.join(here, 'window_bench.mjs'));
+const { lib, benchArgs, endBench, runBench } = await import(path.join(here, 'window_bench.mjs'));
 const { startGameServer } = await import(path.join(here, '..', 'tests', 'tools', 'game_server.mjs'));
-const { Driver, children, killChildren, openLauncherSession, profileEnv, startXvfb, waitFor, sleep } = lib;
+const { Driver, children, openLauncherSession, profileEnv, startXvfb, waitFor, sleep } = lib;
 
 const { args, positional, opt } = benchArgs();
 const binary = positional[0] ? path.resolve(positional[0]) : '';
@@ -333,14 +333,10 @@ ${['private', 'pss', 'rss'].map((k) => `  web process ${k.padEnd(7)} over ${MINU
   probes answered meanwhile           ${probes}; DOM elements ${figures.domNodesFirst} -> ${figures.domNodesLast}`);
     console.log(JSON.stringify(figures));
   } finally {
-    try {
-      await endSession(driver);
-    } finally {
+    await endBench(driver, root, async () => {
       cdn.proc.stdin.end();
       await gs.close();
-      killChildren();
-      fs.rmSync(root, { recursive: true, force: true });
-    }
+    });
   }
 }
 

@@ -13,6 +13,8 @@
 #include <string.h>
 #include <webkit2/webkit2.h>
 
+#include "../reference_window.h"
+
 static gboolean on_call(WebKitUserContentManager* m, JSCValue* value, WebKitScriptMessageReply* reply, gpointer p) {
     (void)m;
     (void)p;
@@ -46,15 +48,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bare_channel: cannot read %s\n", argv[1]);
         return 2;
     }
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
-    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-    GdkRGBA bg = {9 / 255.0, 9 / 255.0, 11 / 255.0, 1};
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_widget_override_background_color(window, GTK_STATE_FLAG_NORMAL, &bg);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "sorvel", NULL);
     g_signal_connect(ucm, "script-message-with-reply-received::sorvel", G_CALLBACK(on_call), NULL);
@@ -75,14 +68,8 @@ int main(int argc, char** argv) {
         g_free(body);
     }
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, NULL));
-    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &bg);
-    gtk_container_add(GTK_CONTAINER(window), view);
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
-                              "<!doctype html><body style=\"margin:0;height:100vh;display:flex;align-items:center;"
-                              "justify-content:center;background:#09090b;color:#fafafa;font:24px sans-serif\">"
-                              "Sorvel Launcher</body>",
-                              "http://127.0.0.1/");
+    GtkWidget* window = reference_window(view);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kReferencePage, "http://127.0.0.1/");
     gtk_widget_show_all(window);
     gtk_main();
     g_free(script);
