@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { isBlockedKey, LauncherApp } from "../../app/LauncherApp";
 import { resetSystemInfo } from "../../state/systemInfo";
 import { useAppStore } from "../../stores/appStore";
@@ -235,6 +235,11 @@ describe("TitleBar", () => {
 
 describe("LaunchOverlay", () => {
   const overlay = () => screen.queryByTestId("launch-overlay");
+  // The overlay loads the player and its data on demand; loaded once here, a
+  // test's first launch finds them in a task, whichever test runs first.
+  beforeAll(async () => {
+    await Promise.all([import("lottie-web/build/player/lottie_light"), import("../../app/media/launch-animation.json")]);
+  });
 
   it("fades in on launching, keeps through a short return to idle, and goes 700 ms after", async () => {
     await toShell();
