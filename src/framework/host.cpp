@@ -131,6 +131,20 @@ Result<int> Host::run(const SetupHook& setup) {
     for (auto& w : windows_) any_alive |= w->alive();
     if (any_alive) {
         loop_ = g_main_loop_new(nullptr, FALSE);
+        // While the web process starts and loads the page, the loop is idle:
+        // hidden windows are realized then, so the page's request to show one
+        // only maps it (some 30 ms less to its first frame). The page's own
+        // requests come first.
+        for (auto& w : windows_) {
+            using Weak = std::weak_ptr<NativeWindow>;
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT_IDLE,
+                [](gpointer p) -> gboolean {
+                    if (auto w = static_cast<Weak*>(p)->lock()) w->realize();
+                    return G_SOURCE_REMOVE;
+                },
+                new Weak(w), [](gpointer p) { delete static_cast<Weak*>(p); });
+        }
         g_main_loop_run(loop_);
     }
     set_loop_running(false);

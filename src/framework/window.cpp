@@ -61,6 +61,10 @@ void NativeWindow::load(const std::string& uri) {
     if (view_) webkit_web_view_load_uri(view_, uri.c_str());
 }
 
+void NativeWindow::realize() {
+    if (window_ && !gtk_widget_get_realized(window_)) gtk_widget_realize(window_);
+}
+
 std::string NativeWindow::page_uri() const {
     const char* u = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     return u ? u : "";

@@ -25,6 +25,9 @@ public:
     // Creates the window and its view, hidden unless configured visible.
     void build(WebKitWebContext* context, WebKitUserContentManager* content, const Icon& default_icon);
     void load(const std::string& uri);
+    // Makes the window's X window and the view's surfaces without mapping
+    // them, so a later show() only maps them.
+    void realize();
 
     Host& host() const { return host_; }
     const std::string& label() const { return cfg_.label; }

@@ -2,21 +2,22 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import source from "../public/show.js?raw";
 
-// public/show.js runs as a plain script after the served splash; run it here
-// against a stand-in window, bridge, font set and document.
+// public/show.js runs as a plain script in the served page's head; run it here
+// against a stand-in window, bridge, font loader and document.
 
-type Fonts = { load?: (font: string) => Promise<unknown> } | undefined;
+/** The preloaded splash font: how loading it ends, or no preload (or no FontFace) at all. */
+type Font = { load: (url: string) => Promise<unknown> } | undefined;
 
 interface Stage {
   bridge?: boolean;
-  fonts?: Fonts;
+  font?: Font;
   /** How show_window answers: at once, with a refusal, or never. */
   show?: "ok" | "refused" | "never";
   /** The page script named by the built page (data-app); none in a plain run. */
   app?: string;
 }
 
-function stage({ bridge = true, fonts, show = "ok", app }: Stage) {
+function stage({ bridge = true, font, show = "ok", app }: Stage) {
   const calls: [string, unknown][] = [];
   const scripts: { type: string; src: string; crossOrigin: string | null }[] = [];
   const frames: (() => void)[] = [];
@@ -27,16 +28,33 @@ function stage({ bridge = true, fonts, show = "ok", app }: Stage) {
       return show === "never" ? new Promise(() => {}) : Promise.resolve(null);
     },
   };
-  const fakeWindow = { ...(bridge ? { __SORVEL_IPC__: ipc } : {}), requestAnimationFrame: (f: () => void) => frames.push(f) };
+  const faces: string[] = [];
+  class FontFace {
+    constructor(
+      family: string,
+      private source: string,
+    ) {
+      faces.push(family);
+    }
+    load() {
+      return font!.load(this.source);
+    }
+  }
+  const fakeWindow = {
+    ...(bridge ? { __SORVEL_IPC__: ipc } : {}),
+    ...(font ? { FontFace } : {}),
+    requestAnimationFrame: (f: () => void) => frames.push(f),
+  };
+  const preload = { href: "app://localhost/assets/geist-latin-wght-normal-x.woff2" };
   const fakeDocument = {
-    fonts,
+    querySelector: (q: string) => (q === 'link[rel="preload"][as="font"]' ? preload : null),
     currentScript: { getAttribute: (name: string) => (name === "data-app" ? (app ?? null) : null) },
     createElement: () => ({ type: "", src: "", crossOrigin: null }),
-    body: { appendChild: (s: (typeof scripts)[number]) => scripts.push(s) },
+    head: { appendChild: (s: (typeof scripts)[number]) => scripts.push(s) },
   };
   new Function("window", "document", source)(fakeWindow, fakeDocument);
   const frame = () => frames.splice(0).forEach((f) => f());
-  return { calls, scripts, frame };
+  return { calls, scripts, frame, faces };
 }
 
 const tick = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
@@ -46,24 +64,25 @@ describe("show.js", () => {
     vi.useRealTimers();
   });
 
-  it.each<[string, Fonts]>([
-    ["the font has loaded", { load: () => Promise.resolve([]) }],
+  it.each<[string, Font]>([
+    ["the font has loaded", { load: () => Promise.resolve({}) }],
     ["the font failed to load", { load: () => Promise.reject(new Error("no font")) }],
-    ["the page has no font set", undefined],
-  ])("asks for the window once when %s", async (_, fonts) => {
+    ["the page has no font loader", undefined],
+  ])("asks for the window once when %s", async (_, font) => {
     vi.useFakeTimers();
-    const s = stage({ fonts });
+    const s = stage({ font });
     await tick();
     expect(s.calls).toEqual([["show_window", {}]]);
   });
 
-  it("waits for the splash font before asking", async () => {
+  it("waits for the preloaded splash font before asking, under a name of its own", async () => {
     vi.useFakeTimers();
     let loaded = () => {};
-    const fonts = { load: (font: string) => (expect(font).toContain("Geist"), new Promise<void>((r) => (loaded = r))) };
-    const s = stage({ fonts });
+    const font = { load: (url: string) => (expect(url).toBe("url(app://localhost/assets/geist-latin-wght-normal-x.woff2)"), new Promise<void>((r) => (loaded = r))) };
+    const s = stage({ font });
     await tick();
     expect(s.calls).toEqual([]);
+    expect(s.faces).toEqual(["splash-preload"]);
     loaded();
     await tick();
     expect(s.calls).toEqual([["show_window", {}]]);

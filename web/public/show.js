@@ -1,7 +1,9 @@
-// Asks for the window as soon as the splash above is in the document, so it
-// shows while the page script is still loading. It waits for the splash's
-// font, which is preloaded, so the first frame already has it. The splash
-// screen asks again once it runs; a second request changes nothing.
+// Asks for the window from the page's head, before the splash and the style
+// sheet are parsed, so the window is mapped while the engine parses them. It
+// waits for the splash's font, which is preloaded above: once its bytes are in
+// the engine's cache, the first layout has the font and the first frame shows
+// the splash as it is meant to look. The splash screen asks again once it
+// runs; a second request changes nothing.
 //
 // In the built page this also starts the page script (data-app), once the
 // shown window has drawn a frame: the splash's first frame does not wait for
@@ -18,7 +20,7 @@
     s.type = "module";
     s.crossOrigin = "";
     s.src = app;
-    document.body.appendChild(s);
+    document.head.appendChild(s);
   };
   var afterFrame = function () {
     if (!app) return;
@@ -35,6 +37,9 @@
   var show = function () {
     ipc.invoke("show_window", {}).then(afterFrame, start);
   };
-  if (document.fonts && document.fonts.load) document.fonts.load("1em Geist").then(show, show);
+  // A face of its own name: it only brings the file into the cache and is
+  // never added to the page's fonts.
+  var font = document.querySelector('link[rel="preload"][as="font"]');
+  if (font && window.FontFace) new window.FontFace("splash-preload", "url(" + font.href + ")").load().then(show, show);
   else show();
 })();
