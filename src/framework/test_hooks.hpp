@@ -16,7 +16,8 @@ class Host;
 namespace sorvel::fw::test_hooks {
 
 #if SORVEL_AUTOMATION
-// Window life-cycle entries ("created-hidden", "mapped", "command:<name>").
+// Window life-cycle entries ("created-hidden", "icon <w>x<h>", "mapped",
+// "command:<name>").
 void log_window(std::string_view entry);
 // Handles "__test_emit" and "__test_window_log"; false for any other name.
 bool handle(Host& host, const std::string& cmd, const nlohmann::json& args, const std::shared_ptr<ReplyChannel>& reply);

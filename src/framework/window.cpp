@@ -263,7 +263,11 @@ Status NativeWindowHandle::set_webview_background_color(Rgba c) {
     return on_main(w_, [c](NativeWindow& w) { return w.set_view_background(c); });
 }
 Status NativeWindowHandle::set_icon_rgba(const uint8_t* rgba, uint32_t width, uint32_t height) {
-    return on_main(w_, [=](NativeWindow& w) { return w.set_icon(rgba, width, height); });
+    return on_main(w_, [=](NativeWindow& w) {
+        Status s = w.set_icon(rgba, width, height);
+        if (s) test_hooks::log_window("icon " + std::to_string(width) + "x" + std::to_string(height));
+        return s;
+    });
 }
 Result<std::optional<Monitor>> NativeWindowHandle::current_monitor() {
     auto w = w_;

@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "commands/game_proxy.hpp"
 #include "commands/launch_game.hpp"
@@ -88,14 +91,50 @@ fw::AppContext build_on_context_thread(fw::AssetResolver assets) {
     return std::move(**job.result);
 }
 
-SetupInputs setup_inputs() {
-    SetupInputs in;
-    in.icon_png = {sorvel_window_icon_png, std::size_t(sorvel_window_icon_png_end - sorvel_window_icon_png)};
-    in.decode_icon = [](std::span<const uint8_t> png) -> Result<IconImage> {
-        auto img = fw::decode_image(png);
-        if (!img) return Err(img.error());
-        return IconImage{std::move(img->rgba), img->width, img->height};
+std::span<const uint8_t> embedded_icon() {
+    return {sorvel_window_icon_png, std::size_t(sorvel_window_icon_png_end - sorvel_window_icon_png)};
+}
+
+Result<IconImage> decode_icon(std::span<const uint8_t> png) {
+    auto img = fw::decode_image(png);
+    if (!img) return Err(img.error());
+    return IconImage{std::move(img->rgba), img->width, img->height};
+}
+
+// The embedded icon is decoded on a thread of its own while GTK and the view
+// start, and the set-up step takes the result. On the main thread its 10-20 ms
+// would hold up the web process's start, which needs the main loop.
+struct IconPrefetch {
+    std::optional<Result<IconImage>> result;
+    std::thread thread;
+    // Out of line: inlined into the thread's body, GCC 12 warns falsely that
+    // the result's buffer is not on the heap (-Wfree-nonheap-object).
+    [[gnu::noinline]] void decode() { result.emplace(decode_icon(embedded_icon())); }
+    ~IconPrefetch() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+IconDecoder prefetched_icon_decoder() {
+    auto prefetch = std::make_shared<IconPrefetch>();
+    try {
+        prefetch->thread = std::thread(&IconPrefetch::decode, prefetch.get());
+    } catch (const std::system_error&) {
+        return decode_icon;  // no thread: the set-up step decodes it
+    }
+    return [prefetch](std::span<const uint8_t> png) -> Result<IconImage> {
+        const auto icon = embedded_icon();
+        if (!prefetch->thread.joinable() || png.data() != icon.data() || png.size() != icon.size())
+            return decode_icon(png);
+        prefetch->thread.join();
+        return std::move(*prefetch->result);
     };
+}
+
+SetupInputs setup_inputs(IconDecoder decoder) {
+    SetupInputs in;
+    in.icon_png = embedded_icon();
+    in.decode_icon = std::move(decoder);
     return in;
 }
 
@@ -133,7 +172,8 @@ void run() {
         .plugin(fw::dialog_plugin())
         .plugin(fw::shell_plugin())
         .plugin(fw::opener_plugin());
-    builder.setup([](const std::shared_ptr<AppHandle>& app) { return setup_hook(*app, setup_inputs()); })
+    IconDecoder icon_decoder;  // started once the context is built
+    builder.setup([&icon_decoder](const std::shared_ptr<AppHandle>& app) { return setup_hook(*app, setup_inputs(icon_decoder)); })
         .invoke_handler([](CommandCall& call) { return command_dispatcher(call); })
         .on_window_event([](WindowHandle& w, fw::WindowEvent e) {
             // The window is going: the proxy, the game watches and the
@@ -149,6 +189,7 @@ void run() {
     fw::AppContext context = build_on_context_thread(
         [](std::string_view uri, std::string_view origin) { return assets::resolve(uri, origin); });
 
+    icon_decoder = prefetched_icon_decoder();
     auto status = builder.run(std::move(context));
     if (!status) fatal("running the application failed: " + status.error());
     std::fflush(stdout);

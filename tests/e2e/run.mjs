@@ -111,7 +111,7 @@ async function mainSession(display, ownDisplay, profile) {
       return expectEqual(await driver.js('return typeof window.__SORVEL_IPC__'), 'object', 'bridge');
     });
 
-    await check('the window stays hidden until the page calls show_window', async () => {
+    await check('the window stays hidden until the page calls show_window, with its 512 x 512 icon set by then', async () => {
       await waitFor(() => driver.js('return document.visibilityState === "visible"'), 'the window to be shown');
       const r = await driver.invoke('__test_window_log', {});
       if (!r.ok) return `window log: ${r.err}`;
@@ -119,7 +119,9 @@ async function mainSession(display, ownDisplay, profile) {
       if (log[0] !== 'created-hidden') return `first entry ${JSON.stringify(log[0])}`;
       const mapped = log.indexOf('mapped');
       const shown = log.indexOf('command:show_window');
-      if (mapped < 0 || shown < 0) return `log ${JSON.stringify(log)}`;
+      const icon = log.indexOf('icon 512x512');
+      if (mapped < 0 || shown < 0 || icon < 0) return `log ${JSON.stringify(log)}`;
+      if (icon > shown) return `icon set after show_window: ${JSON.stringify(log)}`;
       return shown < mapped ? true : `mapped before show_window: ${JSON.stringify(log)}`;
     });
 
