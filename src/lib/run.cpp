@@ -101,33 +101,48 @@ Result<IconImage> decode_icon(std::span<const uint8_t> png) {
     return IconImage{std::move(img->rgba), img->width, img->height};
 }
 
-// The embedded icon is decoded on a thread of its own while GTK and the view
-// start, and the set-up step takes the result. On the main thread its 10-20 ms
-// would hold up the web process's start, which needs the main loop.
-struct IconPrefetch {
-    std::optional<Result<IconImage>> result;
+// What the set-up step needs that no window does, the two hardware
+// identifiers and the decoded window icon, is made on a thread of its own
+// while GTK and the view start; the set-up step finds it ready. On the main
+// thread its 15-25 ms would hold up the web process's start, which needs the
+// main loop.
+struct SetupPrefetch {
+    std::optional<Result<IconImage>> icon;
     std::thread thread;
     // Out of line: inlined into the thread's body, GCC 12 warns falsely that
     // the result's buffer is not on the heap (-Wfree-nonheap-object).
-    [[gnu::noinline]] void decode() { result.emplace(decode_icon(embedded_icon())); }
-    ~IconPrefetch() {
+    [[gnu::noinline]] void run() {
+        try {
+            compute_identifiers();
+        } catch (...) {
+            // not cached then: the set-up step computes them and meets the error itself
+        }
+        try {
+            icon.emplace(decode_icon(embedded_icon()));
+        } catch (const std::exception& e) {
+            icon.emplace(Err(e.what()));
+        }
+    }
+    ~SetupPrefetch() {
         if (thread.joinable()) thread.join();
     }
 };
 
-IconDecoder prefetched_icon_decoder() {
-    auto prefetch = std::make_shared<IconPrefetch>();
+// The icon decoder for the set-up step: the prefetched result for the
+// embedded icon, a decode on the spot for anything else.
+IconDecoder prefetch_for_setup() {
+    auto prefetch = std::make_shared<SetupPrefetch>();
     try {
-        prefetch->thread = std::thread(&IconPrefetch::decode, prefetch.get());
+        prefetch->thread = std::thread(&SetupPrefetch::run, prefetch.get());
     } catch (const std::system_error&) {
-        return decode_icon;  // no thread: the set-up step decodes it
+        return decode_icon;  // no thread: the set-up step does it all
     }
     return [prefetch](std::span<const uint8_t> png) -> Result<IconImage> {
         const auto icon = embedded_icon();
         if (!prefetch->thread.joinable() || png.data() != icon.data() || png.size() != icon.size())
             return decode_icon(png);
         prefetch->thread.join();
-        return std::move(*prefetch->result);
+        return std::move(*prefetch->icon);
     };
 }
 
@@ -172,7 +187,7 @@ void run() {
         .plugin(fw::dialog_plugin())
         .plugin(fw::shell_plugin())
         .plugin(fw::opener_plugin());
-    IconDecoder icon_decoder;  // started once the context is built
+    IconDecoder icon_decoder;  // set once the context is built
     builder.setup([&icon_decoder](const std::shared_ptr<AppHandle>& app) { return setup_hook(*app, setup_inputs(icon_decoder)); })
         .invoke_handler([](CommandCall& call) { return command_dispatcher(call); })
         .on_window_event([](WindowHandle& w, fw::WindowEvent e) {
@@ -189,7 +204,7 @@ void run() {
     fw::AppContext context = build_on_context_thread(
         [](std::string_view uri, std::string_view origin) { return assets::resolve(uri, origin); });
 
-    icon_decoder = prefetched_icon_decoder();
+    icon_decoder = prefetch_for_setup();
     auto status = builder.run(std::move(context));
     if (!status) fatal("running the application failed: " + status.error());
     std::fflush(stdout);
