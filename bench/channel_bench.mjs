@@ -9,9 +9,10 @@
 //
 // Both pages run the same script: the same JSON message out and the same
 // JSON reply in, through each side's own channel. The page's clock has 1 ms
-// steps, so a sequential call is timed as a batch of 20 calls one after the
-// other (the median over the batches), and concurrent calls as 100 sent at
-// once (the median time until all 100 have answered).
+// steps, so a sequential call is timed as a batch of 200 calls one after the
+// other (the median over the batches; 5 us steps), and concurrent calls as 100
+// sent at once, until all 100 have answered, ten times in a row (the median
+// over the batches of a tenth of that; 0.1 ms steps).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -27,8 +28,9 @@ const { args, positional, opt } = benchArgs();
 const [binary, bare] = positional.map((p) => path.resolve(p));
 const ROUNDS = opt('--rounds', 5);
 const BATCHES = opt('--batches', 50);
-const SEQ = 20;
+const SEQ = 200;
 const CONC = 100;
+const CONC_SETS = 10;
 
 // Runs with `call(i)` (a promise of the reply's value) and `done(result)`.
 const SCRIPT = `
@@ -41,8 +43,8 @@ const SCRIPT = `
   }
   for (let b = 0; b < ${BATCHES}; b++) {
     const t = performance.now();
-    await Promise.all(Array.from({ length: ${CONC} }, (_, i) => call(i)));
-    conc.push(performance.now() - t);
+    for (let k = 0; k < ${CONC_SETS}; k++) await Promise.all(Array.from({ length: ${CONC} }, (_, i) => call(i)));
+    conc.push((performance.now() - t) / ${CONC_SETS});
   }
   done({ seq, conc, reply: await call(7) });`;
 
@@ -54,7 +56,7 @@ const LAUNCHER = `const done = arguments[0];
   (async () => { ${SCRIPT} })().catch((e) => done({ error: String(e) }));`;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const f2 = (x) => x.toFixed(2);
+const f3 = (x) => x.toFixed(3);
 const loadavg = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
 function runBare(env, scriptFile) {
@@ -91,14 +93,14 @@ async function main() {
         if (r.error) throw new Error(`${who}: ${r.error}`);
         const row = { seq: median(r.seq), conc: median(r.conc), concPerCall: median(r.conc) / CONC, reply: r.reply };
         rows[who].push(row);
-        console.log(`round ${round}  ${who.padEnd(8)}  sequential ${f2(row.seq)} ms a call   ${CONC} at once ${f2(row.conc)} ms (${f2(row.concPerCall * 1000)} us a call)   load ${loadavg()}`);
+        console.log(`round ${round}  ${who.padEnd(8)}  sequential ${f3(row.seq)} ms a call   ${CONC} at once ${f3(row.conc)} ms (${f3(row.concPerCall * 1000)} us a call)   load ${loadavg()}`);
       }
     }
     const best = (who, k) => Math.min(...rows[who].map((r) => r[k]));
-    const spread = (who, k) => `${f2(Math.min(...rows[who].map((r) => r[k])))}-${f2(Math.max(...rows[who].map((r) => r[k])))}`;
+    const spread = (who, k) => `${f3(Math.min(...rows[who].map((r) => r[k])))}-${f3(Math.max(...rows[who].map((r) => r[k])))}`;
     console.log(`\nround trip, best of ${ROUNDS} (spread over the rounds):`);
     for (const [k, label] of [['seq', 'sequential, ms a call'], ['conc', `${CONC} at once, ms`]]) {
-      console.log(`  ${label.padEnd(24)} launcher ${f2(best('launcher', k))} (${spread('launcher', k)})   bare ${f2(best('bare', k))} (${spread('bare', k)})   bare/launcher ${f2(best('bare', k) / best('launcher', k))}x`);
+      console.log(`  ${label.padEnd(24)} launcher ${f3(best('launcher', k))} (${spread('launcher', k)})   bare ${f3(best('bare', k))} (${spread('bare', k)})   bare/launcher ${f3(best('bare', k) / best('launcher', k))}x`);
     }
     console.log(JSON.stringify(rows));
   } finally {
