@@ -136,14 +136,9 @@ Result<int> Host::run(const SetupHook& setup) {
         // only maps it (some 30 ms less to its first frame). The page's own
         // requests come first.
         for (auto& w : windows_) {
-            using Weak = std::weak_ptr<NativeWindow>;
-            g_idle_add_full(
-                G_PRIORITY_DEFAULT_IDLE,
-                [](gpointer p) -> gboolean {
-                    if (auto w = static_cast<Weak*>(p)->lock()) w->realize();
-                    return G_SOURCE_REMOVE;
-                },
-                new Weak(w), [](gpointer p) { delete static_cast<Weak*>(p); });
+            post_to_main_when_idle([weak = std::weak_ptr<NativeWindow>(w)] {
+                if (auto w = weak.lock()) w->realize();
+            });
         }
         g_main_loop_run(loop_);
     }

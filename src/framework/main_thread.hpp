@@ -13,6 +13,8 @@ bool loop_running();
 
 // Runs `fn` on the main thread from its loop, later, never inside this call.
 void post_to_main(std::function<void()> fn);
+// The same, once the loop has nothing else to do.
+void post_to_main_when_idle(std::function<void()> fn);
 
 // Runs `fn` on the main thread and waits for its result; answers `if_gone`
 // when the loop no longer runs.

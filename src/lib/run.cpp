@@ -187,9 +187,7 @@ void run() {
         .plugin(fw::dialog_plugin())
         .plugin(fw::shell_plugin())
         .plugin(fw::opener_plugin());
-    IconDecoder icon_decoder;  // set once the context is built
-    builder.setup([&icon_decoder](const std::shared_ptr<AppHandle>& app) { return setup_hook(*app, setup_inputs(icon_decoder)); })
-        .invoke_handler([](CommandCall& call) { return command_dispatcher(call); })
+    builder.invoke_handler([](CommandCall& call) { return command_dispatcher(call); })
         .on_window_event([](WindowHandle& w, fw::WindowEvent e) {
             // The window is going: the proxy, the game watches and the
             // presence timers stop first, so stopping the presence cannot
@@ -204,7 +202,10 @@ void run() {
     fw::AppContext context = build_on_context_thread(
         [](std::string_view uri, std::string_view origin) { return assets::resolve(uri, origin); });
 
-    icon_decoder = prefetch_for_setup();
+    // The set-up step's own work starts here, on its thread, once the context is built.
+    builder.setup([decoder = prefetch_for_setup()](const std::shared_ptr<AppHandle>& app) {
+        return setup_hook(*app, setup_inputs(decoder));
+    });
     auto status = builder.run(std::move(context));
     if (!status) fatal("running the application failed: " + status.error());
     std::fflush(stdout);
