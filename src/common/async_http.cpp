@@ -65,31 +65,31 @@ struct AsyncClient::Impl {
 
     ~Impl() {
         for (auto& [h, t] : active) {
-            curl_multi_remove_handle(multi, h);
-            curl_easy_cleanup(h);
+            curl::lib().multi_remove_handle(multi, h);
+            curl::lib().easy_cleanup(h);
         }
-        for (CURL* h : spare) curl_easy_cleanup(h);
-        if (multi) curl_multi_cleanup(multi);
+        for (CURL* h : spare) curl::lib().easy_cleanup(h);
+        if (multi) curl::lib().multi_cleanup(multi);
     }
 
-    void wake() { curl_multi_wakeup(multi); }
+    void wake() { curl::lib().multi_wakeup(multi); }
 
     Status configure(Transfer& t, const std::string& scheme) {
         // Only what the caller asked for: libcurl adds none of its own.
         if (auto st = t.headers_out.build(t.req.headers, {"Content-Type", "Expect", "Accept"}); !st) return st;
-        curl_easy_setopt(t.h, CURLOPT_PRIVATE, &t);
+        curl::setopt(t.h, CURLOPT_PRIVATE, &t);
         transfer::configure(t.h, {options, t.req, scheme, options.max_redirects, options.timeout, t.headers_out.get(),
                                   t.errbuf, &on_header, &on_body, &t});
         return {};
     }
 
     void release(CURL* h) {
-        curl_multi_remove_handle(multi, h);
+        curl::lib().multi_remove_handle(multi, h);
         transfer::reset_handle(h);
         if (spare.size() < 256)
             spare.push_back(h);
         else
-            curl_easy_cleanup(h);
+            curl::lib().easy_cleanup(h);
     }
 
     static void complete(Transfer& t, Result<Response> r) {
@@ -118,7 +118,7 @@ struct AsyncClient::Impl {
             spare.push_back(h);
             return complete(*t, Err(st.error()));
         }
-        if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+        if (curl::lib().multi_add_handle(multi, h) != CURLM_OK) {
             transfer::reset_handle(h);
             spare.push_back(h);
             return complete(*t, Err("HTTP client could not start a transfer"));
@@ -148,9 +148,9 @@ struct AsyncClient::Impl {
                 }
             }
             int running = 0;
-            curl_multi_perform(multi, &running);
+            curl::lib().multi_perform(multi, &running);
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            while (CURLMsg* msg = curl::lib().multi_info_read(multi, &left)) {
                 if (msg->msg != CURLMSG_DONE) continue;
                 auto it = active.find(msg->easy_handle);
                 if (it == active.end()) continue;
@@ -164,7 +164,7 @@ struct AsyncClient::Impl {
                 release(t->h);
                 complete(*t, std::move(r));
             }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            curl::lib().multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
     }
 };
@@ -173,9 +173,9 @@ Result<std::shared_ptr<AsyncClient>> AsyncClient::build(ClientOptions options) {
     if (auto st = transfer::init_client(options); !st) return Err(st.error());
     auto impl = std::make_shared<Impl>();
     impl->options = std::move(options);
-    impl->multi = curl_multi_init();
+    impl->multi = curl::lib().multi_init();
     if (!impl->multi) return Err("HTTP client could not be initialised: no multi handle");
-    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 256L);
+    curl::lib().multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 256L);
     try {
         // The thread shares the state, so a client dropped from one of its
         // own completions leaves it to the thread to end.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 
 #include "common/http_text.hpp"
 #include "common/text.hpp"
@@ -33,10 +32,8 @@ std::string env_value(const char* lower, const char* upper) {
 }  // namespace
 
 Status init_client(const ClientOptions& options) {
-    static std::once_flag once;
-    static CURLcode rc = CURLE_OK;
-    std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (rc != CURLE_OK) return Err(std::string("HTTP client could not be initialised: ") + curl_easy_strerror(rc));
+    std::string why;
+    if (!curl::open(&why)) return Err("HTTP client could not be initialised: " + why);
     if (options.user_agent && !is_field_value(*options.user_agent))
         return Err("invalid user agent: line breaks are not allowed");
     return {};
@@ -53,22 +50,22 @@ Status check_request(const Request& req) {
 
 Result<std::string> check_url(const std::string& url) {
     if (url.empty()) return Err("invalid URL: empty");
-    CURLU* u = curl_url();
+    CURLU* u = curl::lib().url();
     if (!u) return Err("invalid URL: out of memory");
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+    CURLUcode rc = curl::lib().url_set(u, CURLUPART_URL, url.c_str(), 0);
     if (rc != CURLUE_OK) {
-        curl_url_cleanup(u);
+        curl::lib().url_cleanup(u);
         bool relative = url.find("://") == std::string::npos;
         return Err(relative ? std::string("invalid URL: relative URL without a base")
-                            : std::string("invalid URL: ") + curl_url_strerror(rc));
+                            : std::string("invalid URL: ") + curl::lib().url_strerror(rc));
     }
     char* scheme = nullptr;
     std::string s;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+    if (curl::lib().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
         s = scheme;
-        curl_free(scheme);
+        curl::lib().free(scheme);
     }
-    curl_url_cleanup(u);
+    curl::lib().url_cleanup(u);
     s = to_lower_ascii(std::move(s));
     if (s != "http" && s != "https") return Err("URL scheme is not allowed: " + s);
     return s;
@@ -78,10 +75,10 @@ bool is_redirect(uint16_t status) {
     return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-HeaderList::~HeaderList() { curl_slist_free_all(list_); }
+HeaderList::~HeaderList() { curl::lib().slist_free_all(list_); }
 
 bool HeaderList::add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list_, line.c_str());
+    curl_slist* next = curl::lib().slist_append(list_, line.c_str());
     if (!next) return false;
     list_ = next;
     return true;
@@ -101,37 +98,37 @@ Status HeaderList::build(const std::vector<std::pair<std::string, std::string>>&
 }
 
 CURL* new_handle() {
-    CURL* h = curl_easy_init();
-    if (h) curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    CURL* h = curl::lib().easy_init();
+    if (h) curl::setopt(h, CURLOPT_NOSIGNAL, 1L);
     return h;
 }
 
 void reset_handle(CURL* h) {
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl::lib().easy_reset(h);
+    curl::setopt(h, CURLOPT_NOSIGNAL, 1L);
 }
 
 void configure(CURL* h, const Setup& s) {
     const ClientOptions& o = s.options;
     const Request& req = s.request;
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.max_redirects > 0 ? 1L : 0L);
-    if (s.max_redirects > 0) curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(s.max_redirects));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, o.verify_certificates ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, o.verify_certificates ? 2L : 0L);
+    curl::setopt(h, CURLOPT_ERRORBUFFER, s.errbuf);
+    curl::setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl::setopt(h, CURLOPT_URL, req.url.c_str());
+    curl::setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl::setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl::setopt(h, CURLOPT_FOLLOWLOCATION, s.max_redirects > 0 ? 1L : 0L);
+    if (s.max_redirects > 0) curl::setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(s.max_redirects));
+    curl::setopt(h, CURLOPT_SSL_VERIFYPEER, o.verify_certificates ? 1L : 0L);
+    curl::setopt(h, CURLOPT_SSL_VERIFYHOST, o.verify_certificates ? 2L : 0L);
     if (s.timeout) {
         long ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, s.timeout->count()));
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+        curl::setopt(h, CURLOPT_TIMEOUT_MS, ms);
+        curl::setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
     } else {
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kNoConnectTimeoutMs);
+        curl::setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+        curl::setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kNoConnectTimeoutMs);
     }
-    if (o.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent->c_str());
+    if (o.user_agent) curl::setopt(h, CURLOPT_USERAGENT, o.user_agent->c_str());
 
     // Proxies from the environment, lower-case names first. libcurl alone
     // would skip upper-case HTTP_PROXY, so the choice is made here and its
@@ -140,35 +137,35 @@ void configure(CURL* h, const Setup& s) {
                                             : env_value("http_proxy", "HTTP_PROXY");
     if (proxy.empty()) proxy = env_value("all_proxy", "ALL_PROXY");
     const std::string no_proxy = env_value("no_proxy", "NO_PROXY");
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl::setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl::setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl::setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.headers);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, s.on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, s.user);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, s.on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, s.user);
+    curl::setopt(h, CURLOPT_HTTPHEADER, s.headers);
+    curl::setopt(h, CURLOPT_HEADERFUNCTION, s.on_header);
+    curl::setopt(h, CURLOPT_HEADERDATA, s.user);
+    curl::setopt(h, CURLOPT_WRITEFUNCTION, s.on_body);
+    curl::setopt(h, CURLOPT_WRITEDATA, s.user);
 
     static const std::string kNoBody;
     const std::string& body = req.body ? *req.body : kNoBody;
     auto set_body = [&] {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        curl::setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl::setopt(h, CURLOPT_POSTFIELDS, body.data());
     };
     if (req.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl::setopt(h, CURLOPT_HTTPGET, 1L);
         if (req.body) {
             set_body();
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+            curl::setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
         }
     } else if (req.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl::setopt(h, CURLOPT_NOBODY, 1L);
     } else if (req.method == "POST") {
         set_body();  // plain POST: 301/302/303 turn it into GET, as browsers do
     } else {
         if (req.body) set_body();
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        curl::setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 }
 
@@ -214,7 +211,7 @@ Result<Response> outcome(CURL* h, CURLcode rc, const char* errbuf, ResponseHead&
     Response r;
     if (rc != CURLE_OK) {
         std::string why = failure ? std::move(*failure)
-                                  : errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+                                  : errbuf[0] ? std::string(errbuf) : std::string(curl::lib().easy_strerror(rc));
         while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
         // The final response is one whose headers ended and that was not a
         // redirect being followed (a failed follow means no response).
@@ -224,7 +221,7 @@ Result<Response> outcome(CURL* h, CURLcode rc, const char* errbuf, ResponseHead&
         r.body_error = std::move(why);
     } else {
         long code = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        curl::lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         r.status = static_cast<uint16_t>(code > 0 && code <= 999 ? code : head.status);
     }
     r.reason = std::string(reason_phrase(r.status));

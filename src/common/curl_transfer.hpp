@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/curl_lib.hpp"
 #include "common/http_client.hpp"
 
 namespace sorvel::http::transfer {

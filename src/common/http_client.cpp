@@ -97,7 +97,7 @@ struct Client::Impl {
     std::vector<CURL*> idle;  // handles keep their connection caches between requests
 
     ~Impl() {
-        for (CURL* h : idle) curl_easy_cleanup(h);
+        for (CURL* h : idle) curl::lib().easy_cleanup(h);
     }
     CURL* acquire() {
         {
@@ -171,9 +171,9 @@ Result<Response> Client::send_once(const Request& req, int max_redirects,
 
     transfer::configure(h, {impl_->options, req, *scheme, max_redirects, timeout, hdrs.get(), errbuf, &on_header,
                             &on_body, &t});
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl::setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl::lib().easy_perform(h);
     if (t.stopped_after_head) rc = CURLE_OK;  // stopped on purpose, nothing went wrong
 
     std::optional<std::string> failure;
@@ -189,13 +189,13 @@ Result<Response> Client::send_once(const Request& req, int max_redirects,
 namespace {
 
 struct UrlHandle {
-    CURLU* u = curl_url();
-    ~UrlHandle() { curl_url_cleanup(u); }
+    CURLU* u = curl::lib().url();
+    ~UrlHandle() { curl::lib().url_cleanup(u); }
     std::string part(CURLUPart which, unsigned flags = 0) const {
         char* v = nullptr;
         std::string out;
-        if (u && curl_url_get(u, which, &v, flags) == CURLUE_OK && v) out = v;
-        curl_free(v);
+        if (u && curl::lib().url_get(u, which, &v, flags) == CURLUE_OK && v) out = v;
+        curl::lib().free(v);
         return out;
     }
 };
@@ -203,7 +203,7 @@ struct UrlHandle {
 // "scheme://host:port" with the default port filled in, lower case.
 std::string origin_of(const std::string& url) {
     UrlHandle h;
-    if (!h.u || curl_url_set(h.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    if (!h.u || curl::lib().url_set(h.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
     return to_lower_ascii(h.part(CURLUPART_SCHEME) + "://" + h.part(CURLUPART_HOST) + ":" +
                           h.part(CURLUPART_PORT, CURLU_DEFAULT_PORT));
 }
@@ -211,10 +211,10 @@ std::string origin_of(const std::string& url) {
 // The absolute URL a Location value names, seen from `base`.
 Result<std::string> resolve_location(const std::string& base, const std::string& location) {
     UrlHandle h;
-    if (!h.u || curl_url_set(h.u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+    if (!h.u || curl::lib().url_set(h.u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
         return Err("invalid redirect base");
-    CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, location.c_str(), 0);
-    if (rc != CURLUE_OK) return Err(std::string("invalid redirect target: ") + curl_url_strerror(rc));
+    CURLUcode rc = curl::lib().url_set(h.u, CURLUPART_URL, location.c_str(), 0);
+    if (rc != CURLUE_OK) return Err(std::string("invalid redirect target: ") + curl::lib().url_strerror(rc));
     return h.part(CURLUPART_URL);
 }
 
