@@ -159,7 +159,16 @@ function FittedImage({ bitmap }: { bitmap: ImageBitmap }) {
     const canvas = ref.current;
     const layer = canvas?.parentElement as (HTMLElement & { drawZoom?: (z: Zoom) => void }) | null;
     const g = canvas?.getContext("2d");
-    if (!canvas || !layer || !g) return;
+    // The layer shows another image once this one is gone: its pixels go at
+    // once, the canvas's too (a detached canvas keeps them until collected).
+    const release = () => {
+      bitmap.close();
+      if (canvas) {
+        canvas.width = 0;
+        canvas.height = 0;
+      }
+    };
+    if (!canvas || !layer || !g) return release;
     let last = "";
     layer.drawZoom = (z) => {
       const dpr = window.devicePixelRatio || 1;
@@ -183,7 +192,7 @@ function FittedImage({ bitmap }: { bitmap: ImageBitmap }) {
     layer.drawZoom(null);
     return () => {
       delete layer.drawZoom;
-      bitmap.close();  // the layer shows another image from now on
+      release();
     };
   }, [bitmap]);
   return <canvas ref={ref} className="slide-image" />;

@@ -391,8 +391,17 @@ describe("BackgroundSlideshow", () => {
    * (undefined: no answer at all); the page's own fetches are recorded.
    */
   function fakeDecoding(answer: (name: string) => "bitmap" | "failed" | "missing" | undefined) {
-    const seen = { workers: [] as string[], terminated: [] as string[], pageFetches: [] as string[] };
-    const bitmap = () => ({ width: 1280, height: 720, close: vi.fn() });
+    const seen = {
+      workers: [] as string[],
+      terminated: [] as string[],
+      pageFetches: [] as string[],
+      bitmaps: [] as { close: () => void }[],
+    };
+    const bitmap = () => {
+      const b = { width: 1280, height: 720, close: vi.fn() };
+      seen.bitmaps.push(b);
+      return b;
+    };
     class FakeWorker {
       onmessage: ((e: { data: unknown }) => void) | null = null;
       onerror: (() => void) | null = null;
@@ -444,6 +453,25 @@ describe("BackgroundSlideshow", () => {
     expect(seen.terminated).toEqual(seen.workers);
     expect(seen.pageFetches).toEqual(["/imgs/02.png", "/imgs/03.png", "/imgs/04.png"]);
     expect(shown()).toBe("/imgs/04.png");
+  });
+
+  it("a layer that gets its next image lets the last one's pixels go at once", async () => {
+    const seen = fakeDecoding(() => "bitmap");
+    const g = { setTransform: vi.fn(), drawImage: vi.fn() };
+    vi.mocked(HTMLCanvasElement.prototype.getContext).mockReturnValue(g as unknown as CanvasRenderingContext2D);
+    await toShell();
+    const first = layers()[0].querySelector("canvas")!;
+    expect(g.drawImage).toHaveBeenCalled();
+    expect(first.width).toBeGreaterThan(0);
+    await nextSlide(); // 02 fades in on the other layer; 01 stays under it
+    expect(first.isConnected).toBe(true);
+    expect(seen.bitmaps[0].close).not.toHaveBeenCalled();
+    await nextSlide(); // 03 takes 01's layer
+    expect(shown()).toBe("/imgs/03.png");
+    expect(first.isConnected).toBe(false);
+    expect([first.width, first.height]).toEqual([0, 0]);
+    expect(seen.bitmaps[0].close).toHaveBeenCalledTimes(1);
+    expect(seen.bitmaps[1].close).not.toHaveBeenCalled();
   });
 
   it("a worker that does not answer is ended; the page decodes that image and keeps using workers", async () => {
