@@ -173,7 +173,10 @@ export class Driver {
       },
     };
     const v = await this.call('POST', '/session', caps, 120000).catch((e) => {
-      if (e && e.name === 'TimeoutError') throw new Error('no session within 120 s: the program did not bring up its window');
+      if (e && e.name === 'TimeoutError') {
+        const out = this.log.trim() ? `; what the driver and the program wrote:\n${this.log.trim().slice(-3000)}` : '';
+        throw new Error(`no session within 120 s: the program did not bring up its window${out}`);
+      }
       throw e;
     });
     this.session = v.sessionId;

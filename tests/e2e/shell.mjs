@@ -32,7 +32,7 @@ async function session(env) {
 }
 
 function screenshot(display, name) {
-  const shot = path.join(os.tmpdir(), `sorvel-e2e-${name}.png`);
+  const shot = path.join(os.tmpdir(), `sorvel-e2e-${name}-${process.pid}.png`);  // two runs at once keep apart
   const r = spawnSync('import', ['-window', 'root', shot], { env: { ...process.env, DISPLAY: display } });
   if (r.status !== 0) return { err: `import failed: ${r.stderr}` };
   const stat = spawnSync('convert', [shot, '-crop', '1280x720+320+180', '+repage', '-colorspace', 'gray', '-format', '%[fx:mean] %[fx:standard_deviation]', 'info:']);
