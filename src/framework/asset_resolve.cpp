@@ -117,7 +117,9 @@ Result<ServedAsset> resolve(std::span<const EmbeddedAsset> assets, std::string_v
 }
 
 Result<ServedAsset> resolve(std::string_view request_uri, std::string_view origin_prefix) {
-    return resolve(table(), request_uri, origin_prefix);
+    auto served = resolve(table(), request_uri, origin_prefix);
+    release_packed_pages();
+    return served;
 }
 
 }  // namespace sorvel::assets

@@ -30,6 +30,16 @@ std::span<const std::string_view> script_digests();
 // stream does not decompress. Keys are compared exactly.
 std::optional<std::vector<uint8_t>> get(std::string_view key);
 
+// Unmaps the pages of the packed streams. They are read-only pages of the
+// executable, and a read maps in far more of them than it reads (the kernel
+// maps whole cached runs of a file at a fault): left alone, what the requests
+// have touched (ten backgrounds over a slideshow's round, say) would stay in
+// the process for good. A later read maps them in again from the file.
+void release_packed_pages();
+// The same for any table; pages that are not read-only pages of a file (a
+// table built at run time) are left alone.
+void release_pages(std::span<const EmbeddedAsset> assets);
+
 struct ServedAsset {
     std::string key;   // the key that was found
     std::string mime;  // Content-Type
@@ -38,7 +48,8 @@ struct ServedAsset {
 
 // Maps a request address (e.g. "app://localhost/imgs/%30%31.png?x") to the
 // asset to serve, with fallbacks; "asset not found: <path>" when none exists.
-// The content type is that of the key actually served.
+// The content type is that of the key actually served. Over the packed
+// table, `get` and `resolve` then give the packed pages back.
 Result<ServedAsset> resolve(std::string_view request_uri, std::string_view origin_prefix);
 
 // Content type from the requested path and the content's signature.

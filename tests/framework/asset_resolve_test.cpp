@@ -219,6 +219,23 @@ TEST(AssetLookup, BrokenStreamsGiveNothing) {
     }
 }
 
+// A table built at run time lives in writable memory: giving its pages back
+// would turn its streams into zeros.
+TEST(AssetLookup, ReleasingATableInWritableMemoryKeepsItsBytes) {
+    std::string noise(256 * 1024, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    FixtureTable t({{"/big.bin", noise}});
+    ASSERT_GT(t.entry("/big.bin").stored_size, 16u * 4096u);
+    release_pages(t.table());
+    auto bytes = get(t.table(), "/big.bin");
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), noise);
+}
+
 TEST(PercentDecode, DecodesToUtf8AndReplacesWhatIsNot) {
     const std::string R = "\xEF\xBF\xBD";  // U+FFFD
     const std::pair<std::string, std::string> cases[] = {
