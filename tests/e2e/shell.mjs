@@ -87,21 +87,27 @@ async function firstRun(env, display, ownDisplay) {
       );
     });
 
-    await check('the visible background layer draws its image at the area\'s size and keeps zooming', async () => {
+    await check('the visible background layer holds its image in a canvas that just covers the area, and keeps zooming', async () => {
       const canvas = `document.querySelector('[data-testid=slide-layer][data-visible=true] canvas')`;
       await waitFor(() => driver.js(`return !!${canvas}`), 'the fitted background image', 10000);
+      // The canvas holds the bitmap itself; what it shows is read back through a small copy.
       const sample = `const c = ${canvas}; const layer = c.parentElement;
-        const row = c.getContext('2d').getImageData(0, Math.floor(c.height / 3), c.width, 1).data;
-        let sum = 0; for (let i = 0; i < row.length; i += 4) sum = (sum * 31 + row[i] + row[i + 1] + row[i + 2]) % 1000000007;
-        return { size: [c.width, c.height], area: [Math.round(layer.clientWidth * devicePixelRatio), Math.round(layer.clientHeight * devicePixelRatio)], sum,
-                 transform: layer.style.transform, image: layer.dataset.image };`;
+        const t = document.createElement('canvas'); t.width = 64; t.height = 36;
+        const g = t.getContext('2d'); g.drawImage(c, 0, 0, 64, 36);
+        const px = g.getImageData(0, 0, 64, 36).data;
+        let lit = 0; for (let i = 0; i < px.length; i += 4) lit += px[i] + px[i + 1] + px[i + 2] > 30 ? 1 : 0;
+        return { size: [c.width, c.height], area: [Math.round(layer.clientWidth * devicePixelRatio), Math.round(layer.clientHeight * devicePixelRatio)], lit,
+                 transform: layer.style.transform, scale: parseFloat(layer.style.transform.slice('scale('.length)), image: layer.dataset.image };`;
       const a = await driver.js(sample);
       await sleep(1500);
       const b = await driver.js(sample);
       if (a.image !== b.image) return true;  // switched meanwhile: nothing to compare
-      if (expectEqual(a.size, a.area, 'canvas') !== true) return expectEqual(a.size, a.area, 'canvas size');
-      if (a.transform !== '') return `the layer also carries a CSS transform: ${a.transform}`;
-      return a.sum !== b.sum ? true : 'the background did not move in 1.5 s';
+      const [w, h] = a.size, [aw, ah] = a.area;
+      if (!(w >= aw - 1 && h >= ah - 1 && (Math.abs(w - aw) <= 1 || Math.abs(h - ah) <= 1)))
+        return `the canvas (${w} x ${h}) does not just cover the area (${aw} x ${ah})`;
+      if (a.lit < 64) return `the canvas shows no image (${a.lit} of 2304 samples lit)`;
+      if (!a.transform.startsWith('scale(')) return `the layer carries no zoom: ${a.transform}`;
+      return b.scale > a.scale ? true : `the background did not zoom in 1.5 s (${a.transform} -> ${b.transform})`;
     });
 
     await check('the backgrounds are decoded in a worker, not on the page\'s thread', async () => {

@@ -9,12 +9,10 @@ export const SLIDE_COUNT = 10;
 const SHOW_DELAY_MS = 50;
 const ZOOM_MS = SLIDE_INTERVAL_MS + SLIDE_FADE_MS;
 /**
- * The zoom and the cross-fade move in steps this far apart. Each step repaints
- * the whole main area, which costs about 45 ms of CPU without a GPU; at two
- * steps a second the corners of a 1000 px wide area move 2-5 px a step.
- * A layer with its bitmap draws the zoom into a canvas of its own size, so the
- * page's repaint copies it unscaled; without one (no createImageBitmap, or
- * before the bitmap is ready) the layer takes the zoom as a CSS transform.
+ * The zoom and the cross-fade move in steps this far apart. Each step
+ * composites the whole main area again, which costs about 45 ms of CPU
+ * without a GPU; at two steps a second the corners of a 1000 px wide area
+ * move 2-5 px a step. The zoom is the layer's CSS transform.
  */
 export const SLIDE_STEP_MS = 500;
 
@@ -146,54 +144,30 @@ function decodeInWorker(src: string, width: number, height: number): Promise<Ima
   });
 }
 
-type Zoom = { scale: number; x: number; y: number } | null;
-
 /**
- * Draws a fitted bitmap zoomed into a canvas of the layer's size, so the page
- * paints the layer without scaling it (what a CSS transform would make it do
- * on every repaint). `draw` is set on the layer element for the stepper.
+ * Shows a fitted bitmap: the canvas takes its pixels over (no copy), so one
+ * buffer a layer holds the image. The zoom is the layer's transform, which
+ * the engine applies when it composites the layer, without repainting it.
  */
 function FittedImage({ bitmap }: { bitmap: ImageBitmap }) {
   const ref = useRef<HTMLCanvasElement>(null);
   useLayoutEffect(() => {
     const canvas = ref.current;
-    const layer = canvas?.parentElement as (HTMLElement & { drawZoom?: (z: Zoom) => void }) | null;
-    const g = canvas?.getContext("2d");
+    const g = canvas?.getContext("bitmaprenderer");
     // The layer shows another image once this one is gone: its pixels go at
-    // once, the canvas's too (a detached canvas keeps them until collected).
+    // once (a detached canvas keeps them until collected).
     const release = () => {
       bitmap.close();
-      if (canvas) {
-        canvas.width = 0;
-        canvas.height = 0;
-      }
+      if (!canvas) return;
+      g?.transferFromImageBitmap(null);
+      canvas.width = 0;
+      canvas.height = 0;
     };
-    if (!canvas || !layer || !g) return release;
-    let last = "";
-    layer.drawZoom = (z) => {
-      const dpr = window.devicePixelRatio || 1;
-      const w = Math.max(1, Math.round(layer.clientWidth * dpr));
-      const h = Math.max(1, Math.round(layer.clientHeight * dpr));
-      const key = z ? `${w}x${h} ${zoomCss(z)}` : `${w}x${h} none`;
-      if (key === last) return;
-      last = key;
-      if (canvas.width !== w || canvas.height !== h) {
-        canvas.width = w;
-        canvas.height = h;
-      }
-      const { scale, x, y } = z ?? { scale: 1, x: 0, y: 0 };
-      // As transform: scale(s) translate(x%, y%) about the centre, over the image centred to cover.
-      const k = Math.max(w / bitmap.width, h / bitmap.height);
-      g.setTransform(scale, 0, 0, scale, w / 2 + scale * ((x / 100) * w - w / 2), h / 2 + scale * ((y / 100) * h - h / 2));
-      g.imageSmoothingEnabled = true;
-      g.imageSmoothingQuality = "low";
-      g.drawImage(bitmap, (w - bitmap.width * k) / 2, (h - bitmap.height * k) / 2, bitmap.width * k, bitmap.height * k);
-    };
-    layer.drawZoom(null);
-    return () => {
-      delete layer.drawZoom;
-      release();
-    };
+    if (!canvas || !g) return release;
+    canvas.width = bitmap.width;
+    canvas.height = bitmap.height;
+    g.transferFromImageBitmap(bitmap);
+    return release;
   }, [bitmap]);
   return <canvas ref={ref} className="slide-image" />;
 }
@@ -303,22 +277,14 @@ export function BackgroundSlideshow({ disabled }: { disabled: boolean }) {
         if (!el) return;
         const opacity = i === shownRef.current ? fade : 1 - fade;
         el.style.opacity = String(opacity);
-        const drawZoom = (el as HTMLElement & { drawZoom?: (z: Zoom) => void }).drawZoom;
         if (pausedRef.current) {
-          el.style.transform = drawZoom ? "" : "none";
-          drawZoom?.(null);
+          el.style.transform = "none";
           return;
         }
         const from = zoomFrom.current.get(layer.plan.key) ?? now;
         zoomFrom.current.set(layer.plan.key, from);
-        const zoom = zoomAt(layer.plan, now - from);
-        if (!drawZoom) {
-          el.style.transform = zoomCss(zoom);
-        } else {
-          el.style.transform = "";  // set while the layer still waited for its bitmap
-          if (opacity > 0) drawZoom(zoom);  // an unseen canvas waits for its fade
-        }
-        // The hidden layer is not drawn: its zoom needs no steps of its own.
+        el.style.transform = zoomCss(zoomAt(layer.plan, now - from));
+        // The hidden layer is not seen: its zoom needs no steps of its own.
         if (now - from < ZOOM_MS && (i === shownRef.current || fade < 1)) moving = true;
       });
       return moving && !pausedRef.current;

@@ -455,14 +455,18 @@ describe("BackgroundSlideshow", () => {
     expect(shown()).toBe("/imgs/04.png");
   });
 
-  it("a layer that gets its next image lets the last one's pixels go at once", async () => {
+  it("a layer holds its image in one buffer and lets it go at once when it gets its next image", async () => {
     const seen = fakeDecoding(() => "bitmap");
-    const g = { setTransform: vi.fn(), drawImage: vi.fn() };
-    vi.mocked(HTMLCanvasElement.prototype.getContext).mockReturnValue(g as unknown as CanvasRenderingContext2D);
+    const g = { transferFromImageBitmap: vi.fn() };
+    vi.mocked(HTMLCanvasElement.prototype.getContext).mockImplementation(((kind: string) =>
+      kind === "bitmaprenderer" ? g : null) as typeof HTMLCanvasElement.prototype.getContext);
     await toShell();
     const first = layers()[0].querySelector("canvas")!;
-    expect(g.drawImage).toHaveBeenCalled();
-    expect(first.width).toBeGreaterThan(0);
+    // The canvas takes the bitmap's pixels over; the zoom is the layer's transform.
+    expect(g.transferFromImageBitmap).toHaveBeenCalledWith(seen.bitmaps[0]);
+    expect([first.width, first.height]).toEqual([1280, 720]);
+    advance(3000);
+    expect(scale(layers()[0])).toBeGreaterThan(1);
     await nextSlide(); // 02 fades in on the other layer; 01 stays under it
     expect(first.isConnected).toBe(true);
     expect(seen.bitmaps[0].close).not.toHaveBeenCalled();
@@ -470,6 +474,7 @@ describe("BackgroundSlideshow", () => {
     expect(shown()).toBe("/imgs/03.png");
     expect(first.isConnected).toBe(false);
     expect([first.width, first.height]).toEqual([0, 0]);
+    expect(g.transferFromImageBitmap).toHaveBeenCalledWith(null);
     expect(seen.bitmaps[0].close).toHaveBeenCalledTimes(1);
     expect(seen.bitmaps[1].close).not.toHaveBeenCalled();
   });
