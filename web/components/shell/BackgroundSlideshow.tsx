@@ -145,9 +145,9 @@ function decodeInWorker(src: string, width: number, height: number): Promise<Ima
 }
 
 /**
- * Shows a fitted bitmap: the canvas takes its pixels over (no copy), so one
- * buffer a layer holds the image. The zoom is the layer's transform, which
- * the engine applies when it composites the layer, without repainting it.
+ * Shows a fitted bitmap: the canvas takes its pixels over (no copy), so a
+ * layer holds its image in one buffer. The zoom is the layer's transform,
+ * which the engine applies when it composites the layer, without repainting it.
  */
 function FittedImage({ bitmap }: { bitmap: ImageBitmap }) {
   const ref = useRef<HTMLCanvasElement>(null);
