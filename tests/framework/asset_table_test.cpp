@@ -57,7 +57,7 @@ TEST(RealAssetTable, EveryEntryDecompressesAndScriptsHaveDigests) {
         auto bytes = get(t[i].key);
         ASSERT_TRUE(bytes.has_value());
         EXPECT_EQ(bytes->size(), t[i].size);
-        // A read gives the stream's pages back; the next read maps them in
+        // A read gives the packed pages back; the next read maps them in
         // again, and no neighbour lost a byte.
         EXPECT_EQ(get(t[i].key), bytes);
         if (i > 0) {
