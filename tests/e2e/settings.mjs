@@ -3,7 +3,7 @@
 // the Wine version (a stand-in `wine` on PATH), the game's language read
 // from and saved into UserSettings.xml in a temporary Wine prefix (HOME and
 // APPDATA point into it), a failed save, a launcher option that is kept, and
-// a game folder typed key by key that is checked only once it is committed,
+// a game folder typed key by key that is stored and checked as it is typed,
 // then verified and repaired against a synthetic CDN on 127.0.0.1.
 // Screenshots of each step land in the artefact folder.
 //
@@ -149,21 +149,13 @@ async function settingsSession(display, profile, cdn) {
     });
     await screenshot(driver, 'page');
 
-    await check('a typed folder is checked only once committed: no scan of the half-typed paths', async () => {
+    await check('a typed folder is stored and checked as it is typed, without Enter: no scan of the half-typed paths', async () => {
       const before = await checksumRequests(cdn);
       await click(driver, '#game-directory');
       await typeInto(driver, '#game-directory', game);
-      const typed = await driver.js(`return {
-        field: document.querySelector('#game-directory').value,
-        stored: window.__SORVEL_TEST__.stores.settings.getState().settings.installationDirectory,
-        panel: !!document.querySelector('[data-testid=verify-panel]'),
-        busy: window.__SORVEL_TEST__.stores.app.getState().isAutoVerifying,
-      }`);
-      const same = expectEqual(typed, { field: game, stored: '', panel: false, busy: false }, 'while typing');
-      if (same !== true) return same;
-      if ((await checksumRequests(cdn)) !== before) return 'the CDN was asked for checksums while typing';
-      await typeInto(driver, '#game-directory', '\uE007');
       await waitFor(() => driver.js(store(`s.settings.getState().settings.installationDirectory === ${JSON.stringify(game)}`)), 'the folder to be stored');
+      const field = await driver.js(`return document.querySelector('#game-directory').value`);
+      if (field !== game) return `the field reads ${JSON.stringify(field)}`;
       // Until the file utilities land, the folder check answers "... is not available yet" and the page leaves the folder unchecked.
       const probe = await driver.invoke('check_file_exists', { path: path.join(game, 'nfsw.exe') });
       if ('err' in probe && String(probe.err).endsWith('is not available yet')) {

@@ -73,6 +73,8 @@ const rows = (driver) =>
 const text = (driver, selector) => driver.js(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
 const rowByName = (name) => `//button[@data-testid='server-row'][.//span[@class='server-row-title' and text()=${JSON.stringify(name)}]]`;
 const SIGN_IN = "//form[@data-testid='auth-form']//button[@type='submit']";
+// The game server's error page as the page shows it: the status and the page's words.
+const ERROR_PAGE_TEXT = 'HTTP 500: 500 Error The server is having a bad day.';
 
 // Once the page's fades and rises have ended (the background's slow zoom and endless pulses aside).
 async function shot(driver, name) {
@@ -279,7 +281,7 @@ async function run(driver, gs) {
     await waitFor(async () => (await text(driver, '[data-testid=signin-title]')) === 'SIGN IN', 'signed out');
   });
 
-  await check('an error page is never a success: registration and recovery show its status', async () => {
+  await check('an error page is never a success: registration and recovery show its status and its words', async () => {
     await driver.click(rowByName('Quorvane Mirror'));
     // The same id as the first server, another address: the details come from that address.
     await waitFor(() => driver.js(`return document.querySelector('[data-testid=panel-players]')?.textContent === '0 / 100'`), 'the mirror\'s figures');
@@ -291,8 +293,8 @@ async function run(driver, gs) {
     await driver.type('#password', NEW.password);
     await driver.type('#confirm-password', NEW.password);
     await driver.click("//form[@data-testid='register-form']//button[@type='submit']");
-    const shown = await floating(driver, 'error', 'HTTP 500');
-    if (shown !== 'HTTP 500') return shown;
+    const shown = await floating(driver, 'error', ERROR_PAGE_TEXT);
+    if (shown !== ERROR_PAGE_TEXT) return shown;
     await shot(driver, '07-register-error-page');
     if (await driver.js(`return !!document.querySelector('[data-testid=register-done]')`)) return 'the success view is shown';
     const [post] = requestsTo(gs, '/User/modernRegister');
@@ -303,8 +305,8 @@ async function run(driver, gs) {
     await panelShows(driver, 'Quorvane Mirror');
     await driver.type('#email', MODERN.email);
     await driver.click("//button[normalize-space()='Forgot Password?']");
-    const again = await floating(driver, 'error', 'HTTP 500');
-    return again === 'HTTP 500' ? true : `recovery: ${again}`;
+    const again = await floating(driver, 'error', ERROR_PAGE_TEXT);
+    return again === ERROR_PAGE_TEXT ? true : `recovery: ${again}`;
   });
 }
 

@@ -1,7 +1,8 @@
 import { useEffect, useRef } from "react";
-import { cleanMods } from "../lib/native";
+import { cleanMods, validateGameFolder } from "../lib/native";
 import { useAppStore } from "../stores/appStore";
 import { useSettingsStore } from "../stores/settingsStore";
+import { forgetTypedFolder, isTypedFolder } from "../state/typedFolder";
 import { BackgroundSlideshow } from "../components/shell/BackgroundSlideshow";
 import { LaunchOverlay } from "../components/shell/LaunchOverlay";
 import { PageSwitcher } from "../components/shell/PageSwitcher";
@@ -31,14 +32,33 @@ function useBlockedKeysAndMenu() {
   }, []);
 }
 
-/** Undoes a previous run's mods once per run, as soon as a game folder is known. */
+/**
+ * Undoes a previous run's mods once per run, as soon as a game folder is
+ * known. A folder typed into the settings page is stored at each keystroke:
+ * that one is cleaned only once it holds the game, never a half-typed path
+ * (a clean-up removes the folder's "modules" and makes "scripts" there).
+ */
 function useCleanModsOnce() {
   const folder = useSettingsStore((s) => s.settings.installationDirectory);
   const done = useRef(false);
+  useEffect(forgetTypedFolder, []);
   useEffect(() => {
     if (done.current || typeof folder !== "string" || folder === "") return;
-    done.current = true;
-    cleanMods(folder).catch(() => {});
+    const clean = () => {
+      done.current = true;
+      cleanMods(folder).catch(() => {});
+    };
+    if (!isTypedFolder(folder)) return clean();
+    let current = true;
+    validateGameFolder(folder).then(
+      (holdsGame) => {
+        if (current && holdsGame && !done.current) clean();
+      },
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
   }, [folder]);
 }
 

@@ -16,6 +16,13 @@ const sha256 = (t: string) => createHash("sha256").update(t, "utf8").digest("hex
 const md5 = (t: string) => createHash("md5").update(t, "utf8").digest("hex");
 
 const BASE = "http://127.0.0.1:9/game/Engine.svc";
+// A server's error page as a web server writes it.
+const ERROR_PAGE_500 = `<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>500 - Error</title>
+<style>body { font-family: sans-serif; } h1 { color: #c00; }</style>
+<script>window.dataLayer = [];</script></head>
+<body><h1>Internal Server Error</h1>
+<p>The server could not sign you in right now.</p><!-- request 7f3a --></body></html>`;
 
 /** A bridge whose fetch_url answers from `reply` and whose MD5 is the real digest. */
 function server(reply: (args: Record<string, any>) => { status: number; body: string } | Error | string): FakeBridge {
@@ -72,7 +79,9 @@ describe("modern sign-in", () => {
     ["an Error key in any case, whatever the status", 200, '{"ERROR":"Wrong password"}', { success: false, error: "Wrong password" }],
     ["the first matching key in the reply's order", 500, '{"eRRor":"first","error":"second"}', { success: false, error: "first" }],
     ["an empty error is no error; no token is a protocol success", 200, '{"error":"","userId":null}', { success: true, token: "", userId: "0" }],
-    ["a body that is not JSON", 502, "<html>Bad gateway</html>", { success: false, error: "<html>Bad gateway</html>" }],
+    ["a body that is not JSON", 200, "Service closed for the night", { success: false, error: "Service closed for the night" }],
+    ["an error page in HTML: its status and its text without markup", 500, ERROR_PAGE_500, { success: false, error: "HTTP 500: Internal Server Error The server could not sign you in right now." }],
+    ["an error page in plain text", 502, "Bad gateway", { success: false, error: "HTTP 502: Bad gateway" }],
     ["an empty body", 503, "", { success: false, error: "HTTP 503" }],
     ["a JSON null", 200, "null", { success: false, error: "Authentication failed" }],
     ["a JSON list", 200, "[1,2]", { success: true, token: "", userId: "0" }],
@@ -148,7 +157,8 @@ describe("registration", () => {
     ["ERROR is not looked at", 200, '{"ERROR":"ignored"}', { success: true }],
     ["an error text on an error status", 409, '{"error":"Email taken"}', { success: false, error: "Email taken" }],
     ["an error page in JSON", 500, "{}", { success: false, error: "HTTP 500" }],
-    ["an error page in HTML", 502, "<html>Bad gateway</html>", { success: false, error: "HTTP 502" }],
+    ["an error page in HTML", 502, "<html>Bad gateway</html>", { success: false, error: "HTTP 502: Bad gateway" }],
+    ["a page that is not JSON on success, without its markup", 200, "<p>Account <b>created</b></p>", { success: false, error: "Account created" }],
     ["a success body that is not JSON", 200, "created", { success: false, error: "created" }],
     ["a JSON null", 200, "null", { success: false, error: "Registration failed." }],
   ])("modern reply with %s", async (_name, status, body, want) => {
@@ -168,7 +178,8 @@ describe("registration", () => {
 
   it.each([
     ["a description", 200, "<Description>Email already registered</Description>", { success: false, error: "Email already registered" }],
-    ["an error page", 500, "<html><body>Internal Server Error</body></html>", { success: false, error: "HTTP 500" }],
+    ["an error page", 500, "<html><body>Internal Server Error</body></html>", { success: false, error: "HTTP 500: Internal Server Error" }],
+    ["an empty error page", 503, "", { success: false, error: "HTTP 503" }],
     ["anything else", 200, "", { success: true }],
   ])("legacy reply with %s", async (_name, status, body, want) => {
     server(() => ({ status, body }));
@@ -190,14 +201,24 @@ describe("recovery", () => {
     ["Link already sent; invalid later", { success: true, message: "If an account exists with that email, a recovery link has been sent." }],
     ["Link already SENT", { success: true, message: "A recovery link has already been sent. Please check your spam folder." }],
     ["Check your inbox", { success: true, message: "Check your inbox" }],
+    ["<html><body><p>Check   your\n<b>inbox</b></p></body></html>", { success: true, message: "Check your inbox" }],
   ])("answer %j", async (body, want) => {
     server(() => ({ status: 200, body }));
     expect(await recoverPassword(BASE, "e@x.io")).toEqual(want);
   });
 
-  it("an error page or a failed request is a failure", async () => {
-    server(() => ({ status: 404, body: "<html>invalid path</html>" }));
-    expect(await recoverPassword(BASE, "e@x.io")).toEqual({ success: false, message: "HTTP 404" });
+  it.each([
+    [404, "Invalid email", { success: true, message: "If an account exists with that email, a recovery link has been sent." }],
+    [429, "Link already sent", { success: true, message: "A recovery link has already been sent. Please check your spam folder." }],
+    [500, "<html><body>Mail sent to you</body></html>", { success: true, message: "A password reset link has been sent to your email." }],
+    [404, "<html><body><h1>Not Found</h1></body></html>", { success: false, message: "HTTP 404: Not Found" }],
+    [503, "", { success: false, message: "HTTP 503" }],
+  ])("an answer with status %i: the known texts first, then the status", async (status, body, want) => {
+    server(() => ({ status, body }));
+    expect(await recoverPassword(BASE, "e@x.io")).toEqual(want);
+  });
+
+  it("a failed request is a failure", async () => {
     server(() => "Timeout was reached");
     expect(await recoverPassword(BASE, "e@x.io")).toEqual({ success: false, message: "Timeout was reached" });
   });

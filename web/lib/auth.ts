@@ -5,6 +5,7 @@
 // operations answer a result record and never reject.
 import { errorText } from "./bridge";
 import { fetchUrl, hashStringMd5, URLS } from "./native";
+import { isErrorReply, readableText, unreadableReplyText } from "./replyText";
 import type { UrlFetchResult } from "./types";
 
 export interface SignInResult {
@@ -101,11 +102,9 @@ function parseReply(reply: UrlFetchResult): Parsed {
   try {
     return { ok: true, data: JSON.parse(reply.body) };
   } catch {
-    return { ok: false, error: reply.body !== "" ? reply.body : `HTTP ${reply.status}` };
+    return { ok: false, error: unreadableReplyText(reply) };
   }
 }
-
-const failedPage = (reply: UrlFetchResult) => reply.status >= 400;
 
 /**
  * The text of the first `<name>` element whose closing tag follows on the
@@ -185,12 +184,12 @@ async function modernRegister(serverIp: string, email: string, password: string,
   });
   const parsed = parseReply(reply);
   // An error page is a failure however its body reads; its own error text wins over the status.
-  if (!parsed.ok) return { success: false, error: failedPage(reply) ? `HTTP ${reply.status}` : parsed.error };
+  if (!parsed.ok) return { success: false, error: parsed.error };
   const data = parsed.data as Record<string, unknown> | null;
   let error = data !== null && typeof data === "object" ? data.error : undefined;
   if (error === undefined || error === null || error === "") error = data !== null && typeof data === "object" ? data.Error : undefined;
   if (error) return { success: false, error: textOf(error) };
-  if (failedPage(reply)) return { success: false, error: `HTTP ${reply.status}` };
+  if (isErrorReply(reply)) return { success: false, error: `HTTP ${reply.status}` };
   if (data === null) return { success: false, error: "Registration failed." };
   return { success: true };
 }
@@ -202,7 +201,7 @@ async function legacyRegister(serverIp: string, email: string, password: string,
   const reply = await fetchUrl(URLS.authRegister(serverIp) + query(pairs));
   const description = elementText(reply.body, "Description");
   if (description !== null) return { success: false, error: description };
-  if (failedPage(reply)) return { success: false, error: `HTTP ${reply.status}` };
+  if (isErrorReply(reply)) return { success: false, error: unreadableReplyText(reply) };
   return { success: true };
 }
 
@@ -234,10 +233,12 @@ export async function recoverPassword(serverIp: string, email: string): Promise<
   } catch (e) {
     return { success: false, message: errorText(e) };
   }
-  if (failedPage(reply)) return { success: false, message: `HTTP ${reply.status}` };
+  // The server's known answers decide first, whatever the status; only then
+  // is an error page a failure.
   const upper = reply.body.toUpperCase();
   if (upper.includes("INVALID")) return { success: true, message: "If an account exists with that email, a recovery link has been sent." };
   if (upper.includes("ALREADY SENT")) return { success: true, message: "A recovery link has already been sent. Please check your spam folder." };
   if (upper.includes("SENT TO")) return { success: true, message: "A password reset link has been sent to your email." };
-  return { success: true, message: reply.body };
+  if (isErrorReply(reply)) return { success: false, message: unreadableReplyText(reply) };
+  return { success: true, message: readableText(reply.body) };
 }

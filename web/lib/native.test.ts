@@ -160,4 +160,13 @@ describe("game folder", () => {
     expect(await native.pickGameFolder()).toBeNull();
     expect(bridge.callsOf("plugin:dialog|open")).toEqual([{ options: { directory: true, multiple: false, title: "Select game folder" } }]);
   });
+
+  it("pickGameFolder opens in the folder given, and takes the one chosen", async () => {
+    const bridge = installFakeBridge();
+    bridge.answer("plugin:dialog|open", "/games/other");
+    expect(await native.pickGameFolder("/games/world")).toBe("/games/other");
+    expect(bridge.callsOf("plugin:dialog|open")).toEqual([
+      { options: { directory: true, multiple: false, title: "Select game folder", defaultPath: "/games/world" } },
+    ]);
+  });
 });

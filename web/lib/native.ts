@@ -1,7 +1,7 @@
 // The page's command layer: one small function per launcher command that the
 // screens use, with the argument keys that command expects. Replies and
 // rejections pass through unchanged unless a function says otherwise.
-import { joinPath, pickFolder } from "./bridge";
+import { invoke, joinPath, pickFolder } from "./bridge";
 import { callCommand } from "./commands";
 import { API_MAIN, RUZEVU_CDN } from "./config";
 import type {
@@ -171,9 +171,18 @@ export function validateGameFolder(dir: string): Promise<boolean> {
   return callCommand("check_file_exists", { path: joinPath(dir, "nfsw.exe") });
 }
 
-/** The chosen game folder, or null when the dialog was cancelled. */
-export function pickGameFolder(): Promise<string | null> {
-  return pickFolder("Select game folder");
+/**
+ * The chosen game folder, or null when the dialog was cancelled. The dialog
+ * opens in `startIn` (the folder set so far) when one is given.
+ */
+export async function pickGameFolder(startIn = ""): Promise<string | null> {
+  const title = "Select game folder";
+  if (startIn === "") return pickFolder(title);
+  const picked = await invoke<string | string[] | null>("plugin:dialog|open", {
+    options: { directory: true, multiple: false, title, defaultPath: startIn },
+  });
+  if (Array.isArray(picked)) return picked[0] ?? null;
+  return picked ?? null;
 }
 
 const ACTIVITY_KEYS = [

@@ -102,7 +102,13 @@ export function TitleBar() {
         </div>
       </div>
       <div className="titlebar-right">
-        <div className={clsx("titlebar-diagnostics", diagnosticsShown ? "is-shown" : "is-hidden")} data-testid="diagnostics-holder">
+        {/* Hidden, the button takes neither focus nor a place in what is read out. */}
+        <div
+          className={clsx("titlebar-diagnostics", diagnosticsShown ? "is-shown" : "is-hidden")}
+          data-testid="diagnostics-holder"
+          inert={!diagnosticsShown}
+          aria-hidden={!diagnosticsShown}
+        >
           <PageButton page="debug" label="Diagnostics" icon={<Bug size={16} />} current={currentPage} busy={busy} onGo={go} />
         </div>
         <PageButton page="settings" label="Settings" icon={<Settings size={16} />} current={currentPage} busy={busy} onGo={go} />

@@ -198,6 +198,8 @@ describe("TitleBar", () => {
     ["verifying", () => useAppStore.getState().setAutoVerifying(true)],
   ])("while %s the page buttons do nothing; Minimize and Close still work", async (_n, busy) => {
     await toShell();
+    // Shown, so that it is a button to press at all.
+    fireEvent.keyDown(window, { key: "d", ctrlKey: true });
     act(() => useAppStore.getState().setPage("settings"));
     act(busy);
     for (const name of ["Home", "Settings", "Diagnostics"]) {
@@ -214,11 +216,13 @@ describe("TitleBar", () => {
   it("Ctrl+D toggles the Diagnostics button without changing the page", async () => {
     await toShell();
     const holder = screen.getByTestId("diagnostics-holder");
-    expect(holder.classList).toContain("is-hidden");
+    // Hidden, it is out of the focus order and of what is read out.
+    const hidden = () => ({ cls: holder.classList.contains("is-hidden"), inert: holder.hasAttribute("inert"), aria: holder.getAttribute("aria-hidden") });
+    expect(hidden()).toEqual({ cls: true, inert: true, aria: "true" });
     expect(fireEvent.keyDown(window, { key: "d", ctrlKey: true })).toBe(false);
-    expect(holder.classList).toContain("is-shown");
+    expect(hidden()).toEqual({ cls: false, inert: false, aria: "false" });
     fireEvent.keyDown(window, { key: "D", ctrlKey: true, shiftKey: true });
-    expect(holder.classList).toContain("is-hidden");
+    expect(hidden()).toEqual({ cls: true, inert: true, aria: "true" });
     expect(useAppStore.getState().currentPage).toBe("main");
   });
 

@@ -208,6 +208,33 @@ describe("the game download", () => {
     expect(text("game-file-error")).toContain("section3.dat: timed out");
   });
 
+  it("keeps a failure of many sections whole in the banner's own scrolling box, read from its first failure", async () => {
+    const many = Array.from({ length: 110 }, (_, i) => `section${i + 1}.dat: HTTP 500 Internal Server Error`).join("; ");
+    expect(many.length).toBeGreaterThan(4700);
+    useSettingsStore.getState().setSettings({ installationDirectory: EMPTY });
+    bridge.refuse("download_game", many);
+    await mount();
+    const box = screen.getByTestId("game-file-error-text");
+    expect(card("game-file-error").contains(box)).toBe(true);
+    // Hidden, nothing in it takes the focus.
+    expect(card("game-file-error").hasAttribute("inert")).toBe(true);
+    expect(box.tabIndex).toBe(-1);
+    fireEvent.click(screen.getByText("Download Game"));
+    await settle();
+    expect(shown("game-file-error")).toBe(true);
+    expect(box.textContent).toBe(many);
+    expect(card("game-file-error").hasAttribute("inert")).toBe(false);
+    // Shown, the keys can scroll it.
+    expect(box.tabIndex).toBe(0);
+    // Scrolled down, a new failure is shown from its start.
+    box.scrollTop = 300;
+    bridge.refuse("download_game", `${many}; section111.dat: reset`);
+    fireEvent.click(screen.getByText("Download Game"));
+    await settle();
+    expect(box.textContent!.endsWith("section111.dat: reset")).toBe(true);
+    expect(box.scrollTop).toBe(0);
+  });
+
   it("hides the banner while busy, and takes an event's error text", async () => {
     useSettingsStore.getState().setSettings({ installationDirectory: EMPTY });
     await mount();

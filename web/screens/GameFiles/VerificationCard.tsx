@@ -43,7 +43,10 @@ export function VerificationCard() {
       {status === "error" && (
         <div className="gf-outcome text-danger" data-testid="check-message">
           <AlertTriangle size={16} aria-hidden="true" />
-          <span>{message}</span>
+          {/* A failed repair names every file: a bounded box that scrolls. */}
+          <span className="gf-outcome-text" tabIndex={shown ? 0 : -1}>
+            {message}
+          </span>
         </div>
       )}
     </div>

@@ -13,7 +13,7 @@ import {
   loadErrorMessage,
   PRESET_LABELS,
   resolutionValue,
-  saveErrorMessage,
+  SAVE_ERROR_MESSAGE,
   SECTIONS,
   shortestFloat32,
   TABS,
@@ -175,8 +175,8 @@ export function AdvancedGameSettingsModal({ isOpen, onClose }: AdvancedGameSetti
     try {
       await setGameSettings(record);
       onClose();
-    } catch (e) {
-      window.alert(saveErrorMessage(errorText(e)));
+    } catch {
+      window.alert(SAVE_ERROR_MESSAGE);
     } finally {
       setSaving(false);
     }

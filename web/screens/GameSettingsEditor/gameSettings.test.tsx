@@ -356,7 +356,7 @@ describe("saving", () => {
     expect(alert).not.toHaveBeenCalled();
   });
 
-  it("a failed save shows its text once, stays open with the edits and can be tried again", async () => {
+  it("a failed save alerts once with its own words (not the native text), stays open with the edits and can be tried again", async () => {
     const alert = vi.spyOn(window, "alert").mockImplementation(() => {});
     const gate = bridge.hold("set_game_settings");
     await openEditor();
@@ -369,7 +369,7 @@ describe("saving", () => {
       gate.reject("UserSettings.xml not found. Launch the game at least once first.");
       await flushPromises(10);
     });
-    expect(alert.mock.calls).toEqual([["Failed to save settings: UserSettings.xml not found. Launch the game at least once first."]]);
+    expect(alert.mock.calls).toEqual([["Failed to save settings. Make sure the game has been launched at least once."]]);
     expect(onClose).not.toHaveBeenCalled();
     expect(screen.getAllByRole("button", { pressed: true }).map((b) => b.textContent)).toEqual(["Max"]);
     const again = screen.getByRole("button", { name: /Save Settings/ });

@@ -220,7 +220,5 @@ export function loadErrorMessage(text: string): string {
   return text.includes("not found") ? NOT_FOUND_MESSAGE : `Failed to load settings: ${text}`;
 }
 
-/** The alert's text for a failed save: what went wrong, in the native side's words. */
-export function saveErrorMessage(text: string): string {
-  return `Failed to save settings: ${text}`;
-}
+/** The alert's text for a failed save, whatever the native side said. */
+export const SAVE_ERROR_MESSAGE = "Failed to save settings. Make sure the game has been launched at least once.";

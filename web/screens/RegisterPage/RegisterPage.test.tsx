@@ -89,7 +89,7 @@ describe("RegisterPage", () => {
     expect(bridge.callsOf("fetch_url").map((c) => c.url)).toEqual([`${S.ip}/GetServerInformation`, `${S.ip}/User/createUser?email=e%40x.io&password=secret`]);
   });
 
-  it("an error page is a failure with its status; the error goes after 15 s", async () => {
+  it("an error page is a failure with its status and its text; the error goes after 15 s", async () => {
     useServerStore.getState().selectServer(S);
     useServerStore.getState().setServerDetails({ authHash: "1.0" });
     register = () => ({ status: 502, body: "<html><body>Bad Gateway</body></html>" });
@@ -97,14 +97,14 @@ describe("RegisterPage", () => {
     fill("e@x.io", "secret");
     await submit();
     expect(screen.queryByText("Registration Successful!")).toBeNull();
-    expect(error()!.textContent).toBe("HTTP 502");
+    expect(error()!.textContent).toBe("HTTP 502: Bad Gateway");
     await advance(40);
     expect(error()!.dataset.visible).toBe("true");
     await advance(MESSAGE_SHOW_MS + MESSAGE_EXIT_MS);
     expect(error()).toBeNull();
     // The same failure again shows again.
     await submit();
-    expect(error()!.textContent).toBe("HTTP 502");
+    expect(error()!.textContent).toBe("HTTP 502: Bad Gateway");
   });
 
   it("the server's own text is shown; Back returns to the main page", async () => {

@@ -144,6 +144,23 @@ describe("signing in", () => {
     expect(secrets.size).toBe(0);
   });
 
+  it("a server's HTML error page shows as its status and its words, not its source", async () => {
+    const page = `<!DOCTYPE html><html><head><title>Error</title><style>${"h1{color:red}".repeat(200)}</style></head>
+      <body><h1>Internal Server Error</h1><p>${"Something went wrong on our side. ".repeat(40)}</p></body></html>`;
+    routes.set("/User/modernAuth", () => ({ status: 500, body: page }));
+    renderPanel();
+    await settle();
+    type("Email", "erin@x.io");
+    type("Password", "pw");
+    await signIn();
+    const text = error()!.textContent!;
+    expect(text).toMatch(/^HTTP 500: Internal Server Error Something went wrong on our side\. /);
+    expect(text).not.toMatch(/[<>{}]/);
+    expect(text.length).toBeLessThan(200);
+    expect(field("Password").value).toBe("");
+    expect(useAppStore.getState().isLoggedIn).toBe(false);
+  });
+
   it.each([
     ["no server", null, "erin@x.io", "pw", "Please select a server first."],
     ["an invalid address", A, "erin@", "pw", "Invalid email address."],
@@ -273,7 +290,7 @@ describe("recovery and registration", () => {
     type("Email", "erin@x.io");
     fireEvent.click(screen.getByText("Forgot Password?"));
     await settle();
-    expect(error()!.textContent).toBe("HTTP 500");
+    expect(error()!.textContent).toBe("HTTP 500: oops");
     expect(notice()).toBeNull();
     act(() => useServerStore.getState().setServerDetails({ webRecoveryUrl: "  https://alpha.test/reset  " }));
     fireEvent.click(screen.getByText("Forgot Password?"));

@@ -131,7 +131,8 @@ export function AuthPanel({ needsGameFiles, isDownloading, onDownloadGame, canDo
   async function selectDirectory() {
     let picked: string | null;
     try {
-      picked = await pickGameFolder();
+      const { installationDirectory } = useSettingsStore.getState().settings;
+      picked = await pickGameFolder(typeof installationDirectory === "string" ? installationDirectory : "");
     } catch {
       return;
     }

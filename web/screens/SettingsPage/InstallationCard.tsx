@@ -1,9 +1,9 @@
 import clsx from "clsx";
 import { AlertTriangle, Check, Download, FolderOpen, HardDrive, ShieldCheck, Trash2 } from "lucide-react";
-import { useEffect, useState } from "react";
 import { Button, ProgressBar } from "../../components/widgets";
 import { pickGameFolder } from "../../lib/native";
 import { Card } from "./Card";
+import { noteTypedFolder } from "../../state/typedFolder";
 import { isCloudStoragePath } from "./settingsRules";
 import { isChecking, type Verification } from "./useVerification";
 
@@ -29,44 +29,29 @@ export interface InstallationCardProps {
 }
 
 /**
- * The game folder is typed into a draft and stored only when it is committed
- * (Enter, leaving the field, or the folder dialog), so nothing that follows
- * the setting runs on a half-typed path.
+ * The game folder is stored as it is typed, so the status note and the
+ * checks follow the field; a cloud-storage path is refused and the field
+ * keeps the stored folder.
  */
 export function InstallationCard(p: InstallationCardProps) {
-  const [draft, setDraft] = useState(p.folder);
   const { cloudRefused, setCloudRefused } = p;
-
-  // A folder stored elsewhere (dialog, "Reset") replaces the draft.
-  useEffect(() => setDraft(p.folder), [p.folder]);
-
-  const status: FolderStatus = cloudRefused ? "cloud" : draft !== p.folder ? "unknown" : p.folderStatus;
-  const commit = () => {
-    if (draft !== p.folder) p.onCommitFolder(draft);
-  };
-  const onType = (text: string) => {
+  const status: FolderStatus = cloudRefused ? "cloud" : p.folderStatus;
+  const offer = (text: string) => {
     if (isCloudStoragePath(text)) {
       setCloudRefused(true);
       return;
     }
     setCloudRefused(false);
-    setDraft(text);
+    if (text !== p.folder) p.onCommitFolder(text);
   };
   const pick = async () => {
     let chosen: string | null;
     try {
-      chosen = await pickGameFolder();
+      chosen = await pickGameFolder(p.folder);
     } catch {
       return;
     }
-    if (chosen === null) return;
-    if (isCloudStoragePath(chosen)) {
-      setCloudRefused(true);
-      return;
-    }
-    setCloudRefused(false);
-    setDraft(chosen);
-    p.onCommitFolder(chosen);
+    if (chosen !== null) offer(chosen);
   };
 
   const v = p.verification;
@@ -124,16 +109,11 @@ export function InstallationCard(p: InstallationCardProps) {
           spellCheck={false}
           autoComplete="off"
           placeholder={p.placeholder}
-          value={draft}
+          value={p.folder}
           disabled={p.locked}
-          onChange={(e) => onType(e.target.value)}
-          onBlur={commit}
-          onKeyDown={(e) => {
-            if (e.key === "Enter") commit();
-            else if (e.key === "Escape") {
-              setDraft(p.folder);
-              setCloudRefused(false);
-            }
+          onChange={(e) => {
+            noteTypedFolder(e.target.value);
+            offer(e.target.value);
           }}
         />
         <Button variant="secondary" size="sm" className="settings-folder-button" aria-label="Choose game folder" disabled={p.locked} onClick={() => void pick()}>
@@ -154,7 +134,9 @@ export function InstallationCard(p: InstallationCardProps) {
           ) : (
             <div className={clsx("settings-verify-result", v.status === "done" ? "text-success" : "text-danger")}>
               {v.status === "done" ? <Check size={12} /> : <AlertTriangle size={12} />}
-              <span data-testid="verify-message">{v.message}</span>
+              <span className="settings-long-text" data-testid="verify-message">
+                {v.message}
+              </span>
             </div>
           )}
         </div>

@@ -238,41 +238,36 @@ describe("SettingsPage: game language and Save", () => {
 });
 
 describe("SettingsPage: the game folder", () => {
-  it("typing stores nothing and checks nothing until the path is committed", async () => {
+  it("typing stores and checks the folder as it changes; the note follows the typing", async () => {
     scriptBridge("Windows 11");
-    games.add("/g");
     await open();
     bridge.calls.length = 0;
     await type("/games/world");
-    // "/g" holds a game too: a check per keystroke would have started a verification there.
-    expect(settings().installationDirectory).toBe("");
-    expect(folderCalls()).toEqual([]);
-    expect(screen.queryByTestId("verify-panel")).toBeNull();
-    expect(screen.queryByTestId("folder-note")).toBeNull();
-
-    fireEvent.keyDown(folderInput(), { key: "Enter" });
-    await settle();
     expect(settings().installationDirectory).toBe(GAME);
-    expect(folderCalls().sort()).toEqual([
-      `check_defender_exclusions ${GAME}`,
-      `check_dxvk ${GAME}`,
-      `check_file_exists ${GAME}/nfsw.exe`,
-      `check_folder_permissions ${GAME}`,
-      `verify_game_files ${GAME}`,
-    ]);
+    expect(folderCalls().filter((c) => c.startsWith("check_file_exists"))).toContain(`check_file_exists ${GAME}/nfsw.exe`);
+    expect(folderCalls().filter((c) => c.startsWith("verify_game_files"))).toEqual([`verify_game_files ${GAME}`]);
     expect(screen.getByTestId("folder-note").textContent).toBe(" nfsw.exe found");
+    expect(verifyMessage()).toBe("All files verified — no issues found.");
+
+    // The next edit is stored and checked with no Enter and no leaving the field.
+    await advance(3300);
+    fireEvent.change(folderInput(), { target: { value: "/games/empty" } });
+    expect(settings().installationDirectory).toBe("/games/empty");
+    await settle();
+    expect(screen.getByTestId("folder-note").textContent).toBe(" nfsw.exe not found — game will be downloaded");
   });
 
-  it("leaving the field commits; Escape goes back to the stored folder", async () => {
+  it("clearing the folder and entering the same folder again starts no verification", async () => {
     await open({ installationDirectory: GAME });
-    fireEvent.change(folderInput(), { target: { value: "/games/elsewhere" } });
-    fireEvent.keyDown(folderInput(), { key: "Escape" });
-    expect(folderInput().value).toBe(GAME);
-    fireEvent.change(folderInput(), { target: { value: "/games/elsewhere" } });
-    fireEvent.blur(folderInput());
+    await advance(3300);
+    bridge.calls.length = 0;
+    fireEvent.change(folderInput(), { target: { value: "" } });
     await settle();
-    expect(settings().installationDirectory).toBe("/games/elsewhere");
-    expect(screen.getByTestId("folder-note").textContent).toBe(" nfsw.exe not found — game will be downloaded");
+    expect(screen.queryByTestId("folder-note")).toBeNull();
+    fireEvent.change(folderInput(), { target: { value: GAME } });
+    await settle();
+    expect(screen.getByTestId("folder-note").textContent).toBe(" nfsw.exe found");
+    expect(folderCalls().filter((c) => c.startsWith("verify_game_files"))).toEqual([]);
   });
 
   it("refuses a cloud-storage path as typed and as picked", async () => {
@@ -281,17 +276,21 @@ describe("SettingsPage: the game folder", () => {
     await settle();
     expect(folderInput().value).toBe(GAME);
     expect(screen.getByTestId("folder-note").textContent).toBe(" Cloud storage not supported");
+    // The next edit that is no cloud path is stored and checked again.
     fireEvent.change(folderInput(), { target: { value: "/games/worl" } });
     await settle();
-    expect(screen.queryByTestId("folder-note")).toBeNull();
+    expect(settings().installationDirectory).toBe("/games/worl");
+    expect(screen.getByTestId("folder-note").textContent).toBe(" nfsw.exe not found — game will be downloaded");
+    fireEvent.change(folderInput(), { target: { value: GAME } });
+    await settle();
 
-    fireEvent.keyDown(folderInput(), { key: "Escape" });
     bridge.answer("plugin:dialog|open", "/home/erin/Dropbox/nfsw");
     fireEvent.click(button("Choose game folder"));
     await settle();
     expect(settings().installationDirectory).toBe(GAME);
     expect(screen.getByTestId("folder-note").textContent).toBe(" Cloud storage not supported");
-    expect(bridge.callsOf("plugin:dialog|open")[0]).toEqual({ options: { directory: true, multiple: false, title: "Select game folder" } });
+    // The dialog opens in the folder set so far.
+    expect(bridge.callsOf("plugin:dialog|open")[0]).toEqual({ options: { directory: true, multiple: false, title: "Select game folder", defaultPath: GAME } });
 
     bridge.answer("plugin:dialog|open", null);
     fireEvent.click(button("Choose game folder"));
@@ -526,7 +525,7 @@ describe("SettingsPage: DXVK (Windows)", () => {
     await open({ installationDirectory: GAME });
     fireEvent.click(button("Install"));
     await settle();
-    expect(screen.getByText(/tar\.exe not found/).textContent).toBe(" tar.exe not found (requires Windows 10 1803+)");
+    expect(screen.getByText(/tar\.exe not found/).textContent).toBe("tar.exe not found (requires Windows 10 1803+)");
     bridge.answer("install_dxvk", null);
     bridge.answer("check_dxvk", { installed: true, version: "2.4" });
     fireEvent.click(button("Install"));
@@ -545,7 +544,7 @@ describe("SettingsPage: DXVK (Windows)", () => {
 });
 
 describe("SettingsPage in the shell", () => {
-  it("the one-time mod clean-up runs for the committed folder, not for the keystrokes before it", async () => {
+  it("the one-time mod clean-up runs for the first folder typed that holds the game, not for the keystrokes before it", async () => {
     vi.stubGlobal("Image", class {
       onload: (() => void) | null = null;
       set src(_v: string) {
@@ -558,8 +557,8 @@ describe("SettingsPage in the shell", () => {
     await advance(200);
     await settle();
     await type("/games/world");
-    expect(bridge.callsOf("clean_mods")).toEqual([]);
-    fireEvent.blur(folderInput());
+    expect(bridge.callsOf("clean_mods")).toEqual([{ gamePath: GAME }]);
+    fireEvent.change(folderInput(), { target: { value: OTHER_GAME } });
     await settle();
     expect(bridge.callsOf("clean_mods")).toEqual([{ gamePath: GAME }]);
     vi.unstubAllGlobals();

@@ -391,7 +391,7 @@ export function SettingsPage() {
                   </SettingRow>
                   {dxvk.error !== null && (
                     <p className="settings-row-error text-danger">
-                      <AlertTriangle size={10} /> {dxvk.error}
+                      <AlertTriangle size={10} /> <span>{dxvk.error}</span>
                     </p>
                   )}
                   {cloudRefused && (
