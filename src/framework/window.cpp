@@ -6,6 +6,7 @@
 #include "framework/host.hpp"
 #include "framework/image.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/script_dialog.hpp"
 #include "framework/test_hooks.hpp"
 
 namespace sorvel::fw {
@@ -51,6 +52,7 @@ void NativeWindow::build(WebKitWebContext* context, WebKitUserContentManager* co
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
     g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
 
     gtk_widget_show(GTK_WIDGET(view_));
     test_hooks::log_window(cfg_.visible ? "created-visible" : "created-hidden");
@@ -243,6 +245,18 @@ void NativeWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
 }
 
 void NativeWindow::on_map(GtkWidget*, gpointer) { test_hooks::log_window("mapped"); }
+
+// The page's alert, confirm and prompt: the launcher's own dialog over its
+// window, with the window's caption, instead of the engine's box inside the
+// page titled with the page's address.
+gboolean NativeWindow::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpointer self) {
+    auto* w = static_cast<NativeWindow*>(self);
+    if (!w->window_) return FALSE;
+    const char* app = g_get_application_name();
+    const std::string title = !w->cfg_.title.empty() ? w->cfg_.title : app ? std::string(app) : std::string();
+    show_script_dialog(view, GTK_WINDOW(w->window_), title, w->cfg_.label, request);
+    return TRUE;
+}
 
 namespace {
 template <class F>

@@ -60,6 +60,7 @@ private:
     static gboolean on_button(GtkWidget*, GdkEventButton*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static void on_map(GtkWidget*, gpointer self);
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
 
     Host& host_;
     WindowConfig cfg_;

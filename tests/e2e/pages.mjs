@@ -19,6 +19,7 @@ import {
   Driver, alive, check, cleanupOnSignal, expectEqual, finish, endChildren, removeTree, openLauncherSession, profileEnv,
   record, startXvfb, waitFor, startToolServer, makeProfile,
 } from './lib.mjs';
+import { xDialogs } from './x_dialogs.mjs';
 
 const [binary, updateServe, clipboardRead] = process.argv.slice(2, 5).map((p) => (p ? path.resolve(p) : ''));
 const shots = path.resolve(process.argv[5] || path.join(os.tmpdir(), 'sorvel-e2e-pages'));
@@ -268,15 +269,17 @@ async function editor(driver, display, own, settingsFile) {
     return expectEqual(v, { presets: ['High'], width: '1600', tab: 'Gameplay', camera: 'Bumper' }, 'reloaded');
   });
 
-  await check('a refused save shows its text, keeps the entry and leaves the file alone', async () => {
+  await check('a refused save alerts with its own words, keeps the entry and leaves the file alone', async () => {
     const before = fs.readFileSync(settingsFile, 'utf8');
     await clickText(driver, '.gse-tab', 'Video');
     await retype(driver, '#gse-screen_width', '99999999999');
     await clickText(driver, '.gse-footer .btn', 'Save Settings');
     const alert = await waitFor(() => driver.s('GET', '/alert/text').catch(() => null), 'the alert');
     await screenshot(driver, display, own, 'editor-save-refused').catch((e) => console.log(`     (no screenshot with the alert: ${e.message})`));
-    await driver.s('POST', '/alert/accept', {});
-    const expectedAlert = 'Failed to save settings: invalid args `settings` for command `set_game_settings`: invalid value: integer `99999999999`, expected i32';
+    // The alert is the launcher's own dialog, which WebDriver reads but cannot
+    // answer: Return in it, as a player does (x_windows is built beside clipboard_read).
+    await xDialogs(path.join(path.dirname(clipboardRead), 'x_windows'), display).answer(['Return'], 'the alert');
+    const expectedAlert = 'Failed to save settings. Make sure the game has been launched at least once.';
     if (alert !== expectedAlert) return `alert ${JSON.stringify(alert)}`;
     await waitFor(async () => (await text(driver, '.gse-footer .btn-primary')) === 'Save Settings', 'Save Settings again');
     const v = { width: await value('#gse-screen_width'), open: await driver.js(`return !!document.querySelector('[data-testid=gse-content]')`),

@@ -3,6 +3,8 @@
 
 #include "framework/host.hpp"
 #include "framework/plugin.hpp"
+#include "framework/plugins/chooser_start.hpp"
+#include "framework/test_hooks.hpp"
 
 namespace sorvel::fw {
 namespace {
@@ -68,6 +70,30 @@ void add_filters(GtkFileChooser* chooser, const json& o) {
     }
 }
 
+#if SORVEL_AUTOMATION
+// The folder the chooser shows once it has opened (none while it lists
+// recent files), polled briefly after it is shown; for the window tests.
+struct FolderProbe {
+    GtkFileChooser* chooser;
+    int tries = 0;
+};
+
+gboolean log_folder(gpointer data) {
+    auto* probe = static_cast<FolderProbe*>(data);
+    gchar* shown = gtk_file_chooser_get_current_folder(probe->chooser);
+    if (!shown && ++probe->tries < 40) return G_SOURCE_CONTINUE;
+    const char* title = gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(probe->chooser));
+    json entry{{"title", title ? title : ""},
+               {"directory", gtk_file_chooser_get_action(probe->chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER},
+               {"current_folder", shown ? json(utf8(shown)) : json(nullptr)}};
+    g_free(shown);
+    test_hooks::log_window("file-chooser " + entry.dump(-1, ' ', false, json::error_handler_t::replace));
+    g_object_unref(probe->chooser);
+    delete probe;
+    return G_SOURCE_REMOVE;
+}
+#endif
+
 }  // namespace
 
 Plugin dialog_plugin() {
@@ -85,16 +111,21 @@ Plugin dialog_plugin() {
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         gtk_file_chooser_set_select_multiple(chooser, multiple);
-        if (auto start = text(o, "defaultPath"); !start.empty()) {
-            if (directory || g_file_test(start.c_str(), G_FILE_TEST_IS_DIR))
-                gtk_file_chooser_set_current_folder(chooser, start.c_str());
-            else
-                gtk_file_chooser_set_filename(chooser, start.c_str());
-        }
+        // Given no folder, GTK opens on its recent files, where a typed path
+        // does not navigate: always name one.
+        const char* home = g_get_home_dir();
+        const ChooserStart start = chooser_start(text(o, "defaultPath"), directory, home ? home : "/");
+        if (!start.file.empty())
+            gtk_file_chooser_set_filename(chooser, start.file.c_str());
+        else
+            gtk_file_chooser_set_current_folder(chooser, start.folder.c_str());
         if (!directory) add_filters(chooser, o);
         auto* pending = new Pending{c.reply, multiple};
         g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+#if SORVEL_AUTOMATION
+        g_timeout_add(50, log_folder, new FolderProbe{GTK_FILE_CHOOSER(g_object_ref(dialog))});
+#endif
     };
     return p;
 }
