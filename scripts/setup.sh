@@ -24,6 +24,9 @@ pkgs=(cmake g++ make pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-d
       imagemagick openssl coreutils wine wine64 gcc-mingw-w64-x86-64-win32)
 # The secret-store test: a private session bus with gnome-keyring.
 [ $with_tests = 1 ] && pkgs+=(dbus gnome-keyring libsecret-tools)
+# The start-up stress test (window state, stacks of a stuck start) and the
+# dialog tests (keys typed through XTest).
+[ $with_tests = 1 ] && pkgs+=(x11-utils gdb libxtst-dev)
 # Playing: the game is a 32-bit Windows program, which Debian's Wine runs only
 # with wine32, on amd64 a package of the i386 architecture.
 if [ $with_tests = 0 ]; then
