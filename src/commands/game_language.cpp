@@ -57,7 +57,7 @@ Result<std::string> write_game_language(std::string_view document, const std::st
     bool replace = false;
     for (;;) {
         auto ev = reader.next();
-        if (!ev) return Err("XML parse error: " + ev.error());
+        if (!ev) return Err("XML parse error: ", ev);
         switch (ev->kind) {
             case xml::EventKind::Start:
                 path.push(ev->name);
@@ -87,29 +87,29 @@ Result<std::string> write_game_language(std::string_view document, const std::st
 Result<std::string> get_game_language_at(const std::filesystem::path& file) {
     if (!path_exists(file)) return std::string(kDefaultLanguage);
     auto text = read_text_file(file);
-    if (!text) return Err("Failed to read UserSettings.xml: " + text.error());
+    if (!text) return Err("Failed to read UserSettings.xml: ", text);
     return read_game_language(*text);
 }
 
 Status set_game_language_at(const std::filesystem::path& file, const std::string& language) {
     if (!path_exists(file)) return Err("UserSettings.xml not found. Launch the game at least once first.");
     auto text = read_text_file(file);
-    if (!text) return Err("Failed to read UserSettings.xml: " + text.error());
+    if (!text) return Err("Failed to read UserSettings.xml: ", text);
     auto out = write_game_language(*text, language);
-    if (!out) return Err(out.error());
-    if (auto st = replace_file(file, *out); !st) return Err("Failed to write UserSettings.xml: " + st.error());
+    if (!out) return Err(out);
+    if (auto st = replace_file(file, *out); !st) return Err("Failed to write UserSettings.xml: ", st);
     return {};
 }
 
 Result<std::string> get_game_language() {
     auto file = user_settings_path();
-    if (!file) return Err(file.error());
+    if (!file) return Err(file);
     return get_game_language_at(*file);
 }
 
 Status set_game_language(const std::string& language) {
     auto file = user_settings_path();
-    if (!file) return Err(file.error());
+    if (!file) return Err(file);
     return set_game_language_at(*file, language);
 }
 

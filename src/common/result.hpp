@@ -14,10 +14,19 @@ enum class ErrorKind : uint8_t {
     over_limit,  // outside data passed one of the launcher's bounds
 };
 
+template <class T>
+class Result;
+
 struct Err {
     std::string text;
     ErrorKind kind = ErrorKind::other;
     explicit Err(std::string t, ErrorKind k = ErrorKind::other) : text(std::move(t)), kind(k) {}
+    // The failure of `failed` passed on as it is, or with `context` put
+    // before its text; either way its kind goes with it.
+    template <class T>
+    explicit Err(const Result<T>& failed);
+    template <class T>
+    Err(std::string context, const Result<T>& failed);
 };
 
 template <class T>
@@ -62,5 +71,12 @@ private:
 };
 
 using Status = Result<void>;
+
+template <class T>
+Err::Err(const Result<T>& failed) : text(failed.error()), kind(failed.error_kind()) {}
+
+template <class T>
+Err::Err(std::string context, const Result<T>& failed)
+    : text(std::move(context) + failed.error()), kind(failed.error_kind()) {}
 
 }  // namespace sorvel

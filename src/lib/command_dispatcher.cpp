@@ -14,18 +14,14 @@
 
 namespace sorvel {
 
-namespace {
-
-// Decodes, runs and turns the outcome into one reply text or error text.
-// Nothing escapes: a handler that throws becomes an error reply.
-Result<std::string> execute(const CommandRow& row, const nlohmann::json& raw_args,
-                            const std::shared_ptr<AppHandle>& app) {
+Result<std::string> run_command(const CommandRow& row, const nlohmann::json& raw_args,
+                                const std::shared_ptr<AppHandle>& app) {
     try {
         auto args = decode_args(row.name, row.keys, raw_args);
-        if (!args) return Err(args.error());
+        if (!args) return Err(args);
         CommandContext ctx{app};
         auto value = row.handler(*args, ctx);
-        if (!value) return Err(value.error());
+        if (!value) return Err(value);
         // Text from outside (file names, program output) may hold invalid
         // UTF-8; it is replaced rather than failing the whole reply.
         return value->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -35,6 +31,8 @@ Result<std::string> execute(const CommandRow& row, const nlohmann::json& raw_arg
         return Err(std::string(row.name) + " failed unexpectedly");
     }
 }
+
+namespace {
 
 void send(const std::shared_ptr<ReplyChannel>& reply, Result<std::string> outcome) noexcept {
     if (!reply) return;
@@ -114,7 +112,7 @@ bool is_presence_command(const CommandRow& row) { return row.name.starts_with("d
 void dispatch_command(const CommandRow& row, CommandCall& call) {
     if (is_sync(row.mode)) {
         auto run = [row, args = call.args, reply = call.reply, app = call.app]() noexcept {
-            send(reply, execute(row, args, app));
+            send(reply, run_command(row, args, app));
         };
         const bool here = row.mode == CommandMode::window || row.mode == CommandMode::instant;
         if (here && command_thread().idle()) {
@@ -126,7 +124,7 @@ void dispatch_command(const CommandRow& row, CommandCall& call) {
     }
     try {
         rt::spawn([row, args = call.args, reply = call.reply, app = call.app]() noexcept {
-            send(reply, execute(row, args, app));
+            send(reply, run_command(row, args, app));
         });
     } catch (const std::exception& e) {
         send(call.reply, Err(std::string(row.name) + " could not be started: " + e.what()));

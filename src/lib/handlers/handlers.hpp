@@ -19,13 +19,13 @@ using Reply = Result<nlohmann::ordered_json>;
 
 // A command's outcome as its reply: a value as JSON, a bare success as null.
 inline Reply to_reply(Status st) {
-    if (!st) return Err(st.error());
+    if (!st) return Err(st);
     return nlohmann::ordered_json(nullptr);
 }
 
 template <class T>
 Reply to_reply(Result<T> r) {
-    if (!r) return Err(r.error());
+    if (!r) return Err(r);
     return nlohmann::ordered_json(std::move(*r));
 }
 

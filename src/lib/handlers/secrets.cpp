@@ -13,7 +13,7 @@ Group secrets_group_with(std::shared_ptr<SecretStore> store) {
         {"read_server_password",
          [store](const Args& a, CommandContext&) -> Reply {
              auto found = read_server_password(*store, a.text("serverId"));
-             if (!found) return Err(found.error());
+             if (!found) return Err(found);
              if (!*found) return nlohmann::ordered_json(nullptr);
              return nlohmann::ordered_json(std::move(**found));
          }},

@@ -16,7 +16,7 @@ using J = nlohmann::ordered_json;
 
 template <class T, class F>
 Reply map_reply(Result<T> r, F&& to_json) {
-    if (!r) return Err(r.error());
+    if (!r) return Err(r);
     return to_json(*r);
 }
 
