@@ -1,16 +1,22 @@
 #include "commands/self_update.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -19,6 +25,7 @@
 #include "commands/launcher_paths.hpp"
 #include "commands/service_settings.hpp"
 #include "common/atomic_write.hpp"
+#include "common/body_file.hpp"
 #include "common/charset.hpp"
 #include "common/elf_image.hpp"
 #include "common/http_client.hpp"
@@ -26,6 +33,8 @@
 #include "common/json_record.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+
+extern char** environ;
 
 namespace sorvel {
 namespace {
@@ -153,14 +162,23 @@ Result<fs::path> private_folder(UpdateDownload& d) {
 
 class Fd {
 public:
+    Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset();
+        fd_ = std::exchange(o.fd_, -1);
+        return *this;
     }
+    ~Fd() { reset(); }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
 
 private:
-    int fd_;
+    int fd_ = -1;
 };
 
 // Copies what is left to read of `in` into `out`.
@@ -195,12 +213,54 @@ Status check_installer(int fd, const fs::path& installer) {
 // Where the old executable waits while the new one starts.
 fs::path kept_path(const fs::path& exe) { return exe.parent_path() / ("." + exe.filename().string() + ".previous"); }
 
+fs::path folder_of(const fs::path& exe) {
+    fs::path p = exe.parent_path();
+    return p.empty() ? fs::path(".") : p;
+}
+
+// The lock of the launcher's folder, held by an install and then by its
+// watcher until the new launcher has lived through its first second or the
+// old one is back. A second install, and a start-up's removal of the kept
+// file, step back while it is held; neither waits. A lock on the folder
+// itself leaves no file behind.
+struct FolderLock {
+    Fd fd;
+    bool busy = false;
+};
+
+FolderLock lock_folder(const fs::path& folder) {
+    FolderLock l;
+    l.fd = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (l.fd.get() < 0) return l;  // no lock to take: the writes below meet what is wrong
+    int rc;
+    do {
+        rc = ::flock(l.fd.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        l.busy = errno == EWOULDBLOCK;
+        l.fd.reset();  // a file system without locks: this launcher's own claim still holds
+    }
+    return l;
+}
+
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const fs::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
 // A second name for the old executable, so that it outlives the rename of the
 // new one over it: a hard link, or a copy where the file system has none.
-// None when there is no old file.
+// None when there is no old file. One left by an install that was cut short
+// goes first: the folder's lock is held, so no watch is under way.
 Result<std::optional<fs::path>> keep_old(const fs::path& exe) {
     const fs::path kept = kept_path(exe);
-    // One left by a launcher that ended during its wait.
     if (::unlink(kept.c_str()) != 0 && errno != ENOENT) return Err(os_error(errno));
     if (::link(exe.c_str(), kept.c_str()) == 0) return std::optional<fs::path>(kept);
     if (errno == ENOENT) return std::optional<fs::path>();
@@ -216,20 +276,17 @@ Result<std::optional<fs::path>> keep_old(const fs::path& exe) {
     return std::optional<fs::path>(kept);
 }
 
-// Puts the kept old file back, or removes the new one when there was none.
-Status put_back(const fs::path& exe, const std::optional<fs::path>& kept) {
-    if (kept) {
-        if (::rename(kept->c_str(), exe.c_str()) != 0) return Err(os_error(errno));
-    } else if (::unlink(exe.c_str()) != 0 && errno != ENOENT) {
-        return Err(os_error(errno));
-    }
-    return {};
-}
+// The new executable, written beside the old one but not yet named, and the
+// old one's second name.
+struct Replacement {
+    AtomicFile file;
+    std::optional<fs::path> kept;
+};
 
-// Checks the installer, writes it beside `exe` and renames it over it, so the
-// old executable stays whole until the new one is complete; the old one is
-// kept under a second name. Gives that name.
-Result<std::optional<fs::path>> replace_executable(const fs::path& exe, const fs::path& installer, unsigned mode) {
+// Checks the installer and writes it beside `exe`, so the old executable
+// stays whole until the new one is complete; keeps the old one under a
+// second name.
+Result<Replacement> prepare_replacement(const fs::path& exe, const fs::path& installer, unsigned mode) {
     Fd in(::open(installer.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return Err(os_error(errno));
     if (auto st = check_installer(in.get(), installer); !st) return Err(st.error());
@@ -239,11 +296,316 @@ Result<std::optional<fs::path>> replace_executable(const fs::path& exe, const fs
     if (auto st = copy_into(in.get(), *out); !st) return Err(st.error());
     auto kept = keep_old(exe);
     if (!kept) return Err("cannot keep the old executable: " + kept.error());
-    if (auto st = out->commit(); !st) {
-        if (*kept) ::unlink((*kept)->c_str());
-        return Err(st.error());
+    return Replacement{std::move(*out), std::move(*kept)};
+}
+
+void drop(const std::optional<fs::path>& kept) {
+    if (kept) ::unlink(kept->c_str());
+}
+
+// ---- the watcher ----
+//
+// A process forked from this one. It starts the new launcher as its own
+// child and watches it, so neither depends on this process living on. Forked
+// from a process with many threads, it may only make system calls until it
+// ends: whatever it needs is made before the fork.
+
+// What the watcher tells this launcher, in one write each.
+struct WatchReport {
+    enum Kind : int32_t { started = 1, not_started, lives, ended };
+    int32_t kind = 0;
+    int32_t pid = 0;           // started: the new launcher
+    int32_t error = 0;         // not_started: why (errno)
+    int32_t status = 0;        // ended: its wait status
+    int32_t status_known = 0;  // ended: 0 when it could not be waited for
+    int32_t back_error = 0;    // not_started, ended: errno of putting the old one back, 0 when it is back
+};
+
+// This launcher's word to the watcher once the new file is (or is not) in place.
+constexpr char kPlaced = 'c', kGivenUp = 'x';
+
+struct WatchPlan {
+    std::string exe, kept;
+    bool has_kept = false;
+    FileId old_exe;                       // the file at `exe` before the install
+    std::vector<std::string> env_store;   // the launcher's environment
+    std::vector<char*> envp, argv;
+    int64_t span_ns = 0;
+    int word = -1;     // read end: this launcher's word
+    int reports = -1;  // write end: the watcher's reports
+    int lock = -1;     // the folder's lock, -1 when none
+    // The line the watcher writes itself when this launcher is gone.
+    std::string line_head, line_back, line_not_back;
+};
+
+void say(std::initializer_list<std::string_view> parts) {
+    iovec v[8];
+    int n = 0;
+    for (auto p : parts)
+        if (n < 8) v[n++] = {const_cast<char*>(p.data()), p.size()};
+    while (::writev(STDERR_FILENO, v, n) < 0 && errno == EINTR) {
     }
-    return std::move(*kept);
+}
+
+// Writes `v` in decimal at the end of `buf` and gives the digits.
+std::string_view decimal(char (&buf)[24], long v) {
+    char* end = buf + sizeof buf;
+    char* p = end;
+    const bool negative = v < 0;
+    unsigned long u = negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u && p > buf + 1);
+    if (negative) *--p = '-';
+    return {p, static_cast<std::size_t>(end - p)};
+}
+
+bool send_report(int fd, const WatchReport& r) {
+    for (;;) {
+        ssize_t n = ::write(fd, &r, sizeof r);  // below PIPE_BUF: written whole or not at all
+        if (n == static_cast<ssize_t>(sizeof r)) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+int64_t monotonic_ns() {
+    timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void nap_ns(int64_t ns) {
+    timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+void close_all_but(std::initializer_list<int> keep_fds) {
+    int keep[3] = {-1, -1, -1};
+    int n = 0;
+    for (int fd : keep_fds)
+        if (fd >= 3 && n < 3) keep[n++] = fd;
+    for (int i = 1; i < n; ++i)  // three at most
+        for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
+    unsigned from = 3;
+    auto close_range_of = [](unsigned first, unsigned last) {
+        if (first > last) return;
+        if (::close_range(first, last, 0) == 0) return;
+        for (unsigned fd = first; fd <= last && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+    };
+    for (int i = 0; i < n; ++i) {
+        if (static_cast<unsigned>(keep[i]) > from) close_range_of(from, static_cast<unsigned>(keep[i]) - 1);
+        from = static_cast<unsigned>(keep[i]) + 1;
+    }
+    close_range_of(from, ~0U);
+}
+
+// The old executable back under its name: 0 or the errno.
+int put_back_raw(const WatchPlan& p) {
+    if (p.has_kept) return ::rename(p.kept.c_str(), p.exe.c_str()) == 0 ? 0 : errno;
+    return ::unlink(p.exe.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+// Starts the new launcher; gives its pid, or minus the errno.
+pid_t start_new_launcher(const WatchPlan& p) {
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return -errno;
+    const pid_t pid = ::_Fork();
+    if (pid < 0) {
+        const int e = errno;
+        ::close(err_pipe[0]);
+        ::close(err_pipe[1]);
+        return -e;
+    }
+    if (pid == 0) {
+        // What every program the launcher starts gets: default SIGPIPE and
+        // SIGXFSZ, no blocked signals.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        ::sigaction(SIGXFSZ, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(p.exe.c_str(), p.argv.data(), p.envp.data());
+        const int e = errno;
+        while (::write(err_pipe[1], &e, sizeof e) < 0 && errno == EINTR) {
+        }
+        ::_exit(127);
+    }
+    ::close(err_pipe[1]);
+    int e = 0;
+    ssize_t n;
+    do {
+        n = ::read(err_pipe[0], &e, sizeof e);
+    } while (n < 0 && errno == EINTR);
+    ::close(err_pipe[0]);
+    if (n == static_cast<ssize_t>(sizeof e)) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return -e;
+    }
+    return pid;
+}
+
+void say_ended(const WatchPlan& p, const WatchReport& r) {
+    char num[24], sig[24];
+    std::string_view how = "its status is unknown";
+    std::string_view a, b, c;
+    if (r.status_known && WIFEXITED(r.status)) {
+        a = "exit status ";
+        b = decimal(num, WEXITSTATUS(r.status));
+    } else if (r.status_known && WIFSIGNALED(r.status)) {
+        a = "killed by signal ";
+        b = decimal(sig, WTERMSIG(r.status));
+        const char* name = ::sigdescr_np(WTERMSIG(r.status));
+        if (name) c = name;
+    } else if (r.status_known) {
+        a = "status ";
+        b = decimal(num, r.status);
+    }
+    if (!a.empty()) how = {};
+    const std::string_view sep = c.empty() ? "" : ", ";
+    if (r.back_error == 0) {
+        say({p.line_head, how, a, b, sep, c, p.line_back});
+    } else {
+        const char* why = ::strerrordesc_np(r.back_error);
+        say({p.line_head, how, a, b, sep, c, p.line_not_back, why ? why : "unknown error"});
+        say({"\n"});
+    }
+}
+
+[[noreturn]] void watcher_main(const WatchPlan& p) {
+    ::setsid();  // out of this launcher's process group: what ends the group leaves it
+    struct sigaction act {};
+    act.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction old {};
+        if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(s, &act, nullptr);
+    }
+    act.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &act, nullptr);  // a report to a launcher that is gone fails instead
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    close_all_but({p.word, p.reports, p.lock});
+
+    char word = 0;
+    ssize_t n;
+    do {
+        n = ::read(p.word, &word, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1 && word == kGivenUp) ::_exit(0);
+    if (n != 1 || word != kPlaced) {
+        // This launcher ended before it said whether the new file is in
+        // place: the file under the name tells.
+        struct stat st;
+        if (::lstat(p.exe.c_str(), &st) == 0 && FileId{st.st_dev, st.st_ino} == p.old_exe) {
+            if (p.has_kept) ::unlink(p.kept.c_str());
+            ::_exit(0);
+        }
+        if (::lstat(p.exe.c_str(), &st) != 0) {
+            put_back_raw(p);
+            ::_exit(0);
+        }
+        // The new file is in place: it is started and watched as usual.
+    }
+
+    WatchReport r;
+    const pid_t pid = start_new_launcher(p);
+    const int64_t deadline = monotonic_ns() + p.span_ns;
+    if (pid < 0) {
+        r.kind = WatchReport::not_started;
+        r.error = -pid;
+        r.back_error = put_back_raw(p);
+        send_report(p.reports, r);
+        ::_exit(0);
+    }
+    r.kind = WatchReport::started;
+    r.pid = pid;
+    send_report(p.reports, r);
+
+    r = WatchReport{};
+    for (;;) {
+        int st = 0;
+        const pid_t w = ::waitpid(pid, &st, WNOHANG);
+        if (w < 0 && errno == EINTR) continue;
+        if (w == pid || w < 0) {
+            r.kind = WatchReport::ended;
+            r.status = st;
+            r.status_known = w == pid;
+            break;
+        }
+        const int64_t left = deadline - monotonic_ns();
+        if (left <= 0) {
+            r.kind = WatchReport::lives;
+            break;
+        }
+        nap_ns(std::min<int64_t>(left, 10000000));
+    }
+    if (r.kind == WatchReport::lives) {
+        if (p.has_kept) ::unlink(p.kept.c_str());
+        send_report(p.reports, r);
+        ::_exit(0);
+    }
+    r.back_error = put_back_raw(p);
+    if (!send_report(p.reports, r)) say_ended(p, r);  // nobody else is left to tell it
+    ::_exit(0);
+}
+
+// The watcher, seen from this launcher.
+struct Watcher {
+    pid_t pid = -1;
+    Fd word;     // write end
+    Fd reports;  // read end
+};
+
+Result<Watcher> start_watcher(WatchPlan& p, const FolderLock& lock) {
+    int word[2], reports[2];
+    if (::pipe2(word, O_CLOEXEC) != 0) return Err(os_error(errno));
+    Fd word_r(word[0]), word_w(word[1]);
+    if (::pipe2(reports, O_CLOEXEC) != 0) return Err(os_error(errno));
+    Fd reports_r(reports[0]), reports_w(reports[1]);
+    p.word = word_r.get();
+    p.reports = reports_w.get();
+    p.lock = lock.fd.get();
+    // No fork handlers: the watcher makes only system calls.
+    const pid_t pid = ::_Fork();
+    if (pid < 0) return Err(os_error(errno));
+    if (pid == 0) watcher_main(p);
+    return Watcher{pid, std::move(word_w), std::move(reports_r)};
+}
+
+void tell(const Watcher& w, char word) {
+    while (::write(w.word.get(), &word, 1) < 0 && errno == EINTR) {
+    }
+}
+
+// Waits for one report until `deadline`; none when the watcher ended first or
+// the time passed.
+std::optional<WatchReport> next_report(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd pfd{fd, POLLIN, 0};
+        const int rc = ::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX)));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return std::nullopt;
+        WatchReport r;
+        ssize_t n = ::read(fd, &r, sizeof r);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(sizeof r)) return std::nullopt;
+        return r;
+    }
+}
+
+void reap(pid_t pid, bool wait) {
+    int st;
+    while (::waitpid(pid, &st, wait ? 0 : WNOHANG) < 0 && errno == EINTR) {
+    }
 }
 
 std::string how_it_ended(int status) {
@@ -343,38 +705,20 @@ Result<std::string> download_update(const std::string& exe_name) {
 
     // The body goes straight to an unnamed file beside the target; only a
     // whole, successful answer takes the target's name.
-    std::optional<AtomicFile> out;
-    std::optional<std::string> save_error;
-    http::BodySink sink;
-    sink.start = [&](uint16_t status, const std::vector<std::pair<std::string, std::string>>&) {
-        if (status < 200 || status > 299) return false;
-        auto f = AtomicFile::create(target);
-        if (!f) {
-            save_error = f.error();
-            return false;
-        }
-        out.emplace(std::move(*f));
-        return true;
-    };
-    sink.write = [&](std::string_view bytes) {
-        if (auto st = out->write(bytes); !st) {
-            save_error = st.error();
-            return false;
-        }
-        return true;
-    };
+    BodyFile out(target);
     http::Request req;
     req.url = update_host_base() + "/" + where->first;
-    req.body_sink = &sink;
+    req.body_sink = out.sink();
     req.max_body_bytes = kMaxUpdateBytes;
     auto r = (*c)->send(req);
     if (!r) return Err("Failed to download update: " + r.error());
     if (!r->success()) return Err("Server returned error: " + r->status_text());
-    if (save_error) return Err("Failed to save installer: " + *save_error);
+    if (out.write_error()) return Err("Failed to save installer: " + *out.write_error());
     if (r->body_error) return Err("Failed to read download: " + *r->body_error);
-    if (!out) return Err("Server returned error: " + r->status_text());  // not reached: start ran for this answer
+    // Not reached: start ran for this answer.
+    if (!out.taken()) return Err("Server returned error: " + r->status_text());
     std::lock_guard lk(d.m);
-    if (auto st = out->commit(); !st) return Err("Failed to save installer: " + st.error());
+    if (auto st = out.commit(); !st) return Err("Failed to save installer: " + st.error());
     d.installer = target;
     return charset::to_valid_utf8(target.string());
 }
@@ -391,53 +735,103 @@ void forget_downloaded_update() {
     d.installer.reset();
 }
 
-NewLauncherWatch::NewLauncherWatch(fs::path exe, std::optional<fs::path> kept, proc::Child child)
-    : exe_(std::move(exe)),
-      kept_(std::move(kept)),
-      child_(std::move(child)),
-      started_(std::chrono::steady_clock::now()) {}
-
-bool NewLauncherWatch::lives(std::chrono::steady_clock::duration span) {
-    const auto deadline = started_ + span;
-    std::optional<int> status;  // how it ended, when that is known
-    for (;;) {
-        int st = 0;
-        pid_t r = ::waitpid(child_.pid(), &st, WNOHANG);
-        if (r == child_.pid()) {
-            status = st;
-            break;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        // Reaped elsewhere: whether it is still there is all that can be known.
-        if (r < 0 && ::kill(child_.pid(), 0) != 0 && errno == ESRCH) break;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            if (kept_) ::unlink(kept_->c_str());
-            return true;
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(10ms, deadline - now));
+// This launcher's one install at a time: held from the start of an install
+// until it fails or its watch has answered.
+class InstallClaim {
+public:
+    InstallClaim() : held_(!busy().exchange(true)) {}
+    ~InstallClaim() {
+        if (held_) busy().store(false);
     }
-    std::string line = "the new launcher ended during its first second (" +
-                       (status ? how_it_ended(*status) : std::string("its status is unknown")) + ")";
-    if (auto st = put_back(exe_, kept_); !st)
-        line += "; putting the previous launcher back at " + exe_.string() + " failed: " + st.error();
-    else
-        line += "; the previous launcher is back at " + exe_.string() + " and keeps running";
-    log_update(line);
-    return false;
+    InstallClaim(const InstallClaim&) = delete;
+    InstallClaim& operator=(const InstallClaim&) = delete;
+    bool held() const { return held_; }
+
+private:
+    static std::atomic<bool>& busy() {
+        static std::atomic<bool> b{false};
+        return b;
+    }
+    bool held_;
+};
+
+NewLauncherWatch::NewLauncherWatch(fs::path exe, pid_t watcher, pid_t launcher, int answers,
+                                   std::chrono::steady_clock::duration span, std::unique_ptr<InstallClaim> claim)
+    : exe_(std::move(exe)),
+      watcher_(watcher),
+      launcher_(launcher),
+      answers_(answers),
+      // Room for a busy machine: the watcher answers as soon as the second is over.
+      deadline_(std::chrono::steady_clock::now() + span + std::chrono::minutes(1)),
+      claim_(std::move(claim)) {}
+
+NewLauncherWatch::~NewLauncherWatch() {
+    if (!lives_) answer();
+    if (answers_ >= 0) ::close(answers_);
 }
+
+bool NewLauncherWatch::lives() { return lives_ ? *lives_ : answer(); }
+
+bool NewLauncherWatch::answer() {
+    auto r = next_report(answers_, deadline_);
+    reap(watcher_, r.has_value());  // it ends right after its answer
+    lives_ = r && r->kind == WatchReport::lives;
+    if (!r) {
+        log_update("the watch of the new launcher gave no answer; this launcher keeps running");
+    } else if (!*lives_) {
+        std::string line =
+            "the new launcher ended during its first second (" +
+            (r->status_known ? how_it_ended(r->status) : std::string("its status is unknown")) + ")";
+        if (r->back_error != 0)
+            line += "; putting the previous launcher back at " + exe_.string() + " failed: " + os_error(r->back_error);
+        else
+            line += "; the previous launcher is back at " + exe_.string() + " and keeps running";
+        log_update(line);
+    }
+    claim_.reset();
+    return *lives_;
+}
+
+namespace {
+
+struct ExitThread {
+    std::mutex m;
+    std::thread thread;
+    ~ExitThread() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+ExitThread& EXIT_THREAD() {
+    static ExitThread t;
+    return t;
+}
+
+}  // namespace
 
 ExitScheduler exit_after_one_second(std::shared_ptr<AppHandle> app) {
     return [app](std::shared_ptr<NewLauncherWatch> watch) -> Status {
+        auto& t = EXIT_THREAD();
+        std::lock_guard lk(t.m);
+        // The one before has answered (an install waits for that), so it
+        // has ended or is about to.
+        if (t.thread.joinable()) t.thread.join();
         try {
-            std::thread([app, watch = std::move(watch)] {
+            t.thread = std::thread([app, watch = std::move(watch)]() mutable {
                 if (watch->lives()) app->exit(0);
-            }).detach();
+                watch.reset();
+            });
         } catch (const std::system_error& e) {
             return Err(std::string("Failed to schedule the launcher's exit: ") + e.what());
         }
         return {};
     };
+}
+
+void join_exit_thread() {
+    auto& t = EXIT_THREAD();
+    std::lock_guard lk(t.m);
+    if (t.thread.joinable()) t.thread.join();
 }
 
 Status install_update(const ExitScheduler& schedule_exit) {
@@ -446,23 +840,81 @@ Status install_update(const ExitScheduler& schedule_exit) {
     return install_downloaded_update(*exe, schedule_exit);
 }
 
-Status install_downloaded_update(const fs::path& exe, const ExitScheduler& schedule_exit) {
+Status install_downloaded_update(const fs::path& exe, const ExitScheduler& schedule_exit,
+                                 std::chrono::steady_clock::duration first_second) {
+    const std::string busy = "Failed to replace current AppImage: an update is already being installed";
+    auto claim = std::make_unique<InstallClaim>();
+    if (!claim->held()) return Err(busy);
     auto installer = downloaded_update();
     if (!installer) return Err("Cannot stat installer: no update has been downloaded");
     struct stat st;
     if (::stat(installer->c_str(), &st) != 0) return Err("Cannot stat installer: " + os_error(errno));
     unsigned mode = (st.st_mode & 07777) | 0755;
     if (::chmod(installer->c_str(), mode) != 0) return Err("Cannot chmod installer: " + os_error(errno));
-    auto kept = replace_executable(exe, *installer, mode);
-    if (!kept) return Err("Failed to replace current AppImage: " + kept.error());
-    auto child = proc::spawn(exe.string(), {});
-    if (!child) {
-        std::string why = child.error();
-        if (auto back = put_back(exe, *kept); !back)
-            why += "; putting the previous launcher back failed: " + back.error();
+
+    FolderLock lock = lock_folder(folder_of(exe));
+    if (lock.busy) return Err(busy);
+    const auto old_exe = file_id(exe);
+    auto prepared = prepare_replacement(exe, *installer, mode);
+    if (!prepared) return Err("Failed to replace current AppImage: " + prepared.error());
+
+    WatchPlan plan;
+    plan.exe = exe.string();
+    plan.has_kept = prepared->kept.has_value();
+    if (plan.has_kept) plan.kept = prepared->kept->string();
+    plan.old_exe = old_exe.value_or(FileId{});
+    for (char** e = environ; e && *e; ++e) plan.env_store.emplace_back(*e);
+    for (auto& e : plan.env_store) plan.envp.push_back(e.data());
+    plan.envp.push_back(nullptr);
+    plan.argv = {plan.exe.data(), nullptr};
+    plan.span_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(first_second).count();
+    plan.line_head = "[UPDATE] the new launcher ended during its first second (";
+    plan.line_back = "); the previous launcher is back at " + plan.exe + "\n";
+    plan.line_not_back = "); putting the previous launcher back at " + plan.exe + " failed: ";
+
+    auto watcher = start_watcher(plan, lock);
+    if (!watcher) {
+        drop(prepared->kept);
+        return Err("Failed to replace current AppImage: cannot start the watch of the new launcher: " +
+                   watcher.error());
+    }
+    if (auto c = prepared->file.commit(); !c) {
+        tell(*watcher, kGivenUp);
+        drop(prepared->kept);
+        reap(watcher->pid, true);
+        return Err("Failed to replace current AppImage: " + c.error());
+    }
+    // From here the watcher sees to the rest, whatever becomes of this launcher.
+    tell(*watcher, kPlaced);
+    watcher->word.reset();
+    auto started = next_report(watcher->reports.get(), std::chrono::steady_clock::now() + std::chrono::minutes(1));
+    lock.fd.reset();  // the watcher holds it on
+    if (!started || started->kind != WatchReport::started) {
+        reap(watcher->pid, started.has_value());
+        std::string why = !started ? std::string("the watch of the new launcher ended without an answer")
+                                   : os_error(started->error);
+        if (started && started->back_error != 0)
+            why += "; putting the previous launcher back failed: " + os_error(started->back_error);
         return Err("Failed to relaunch updated AppImage: " + why);
     }
-    return schedule_exit(std::make_shared<NewLauncherWatch>(exe, std::move(*kept), std::move(*child)));
+    return schedule_exit(std::make_shared<NewLauncherWatch>(exe, watcher->pid, started->pid, watcher->reports.release(),
+                                                            first_second, std::move(claim)));
+}
+
+void drop_kept_launcher(const fs::path& exe) {
+    const fs::path folder = folder_of(exe);
+    FolderLock lock = lock_folder(folder);
+    if (lock.fd.get() < 0) return;  // a watch is under way, or nothing can tell whether one is
+    const fs::path kept = kept_path(exe);
+    if (::unlink(kept.c_str()) == 0) log_update("removed the previous launcher kept at " + kept.string());
+    // Copies of a writer that died, for these two names only: the folder is
+    // not the launcher's alone.
+    const std::string name = exe.filename().string(), kept_name = kept.filename().string();
+    remove_dead_temp_files(folder, {name, kept_name});
+}
+
+void drop_kept_launcher() {
+    if (auto exe = current_exe_path()) drop_kept_launcher(*exe);
 }
 
 }  // namespace sorvel

@@ -66,41 +66,67 @@ std::optional<std::filesystem::path> downloaded_update();
 // Forgets it (tests start from a launcher that downloaded nothing).
 void forget_downloaded_update();
 
-// The new launcher during its first second, with the old executable kept
-// beside it until then.
+class InstallClaim;
+
+// The new launcher during its first second. A watcher of its own, a process
+// that outlives this one, started it and watches it through that second: when
+// the new launcher still runs then, the watcher removes the old executable
+// kept beside it; when it has ended, the watcher puts the old one back. So a
+// launcher ended at any moment of its install leaves a whole one in place.
 class NewLauncherWatch {
 public:
-    NewLauncherWatch(std::filesystem::path exe, std::optional<std::filesystem::path> kept, proc::Child child);
+    NewLauncherWatch(std::filesystem::path exe, pid_t watcher, pid_t launcher, int answers,
+                     std::chrono::steady_clock::duration span, std::unique_ptr<InstallClaim> claim);
     NewLauncherWatch(const NewLauncherWatch&) = delete;
     NewLauncherWatch& operator=(const NewLauncherWatch&) = delete;
+    ~NewLauncherWatch();  // waits for the watcher's answer if nobody asked
 
-    // Waits until the new launcher has run for `span` (the launcher's one
-    // second; tests that wait for an end give more). True when it still
-    // runs: the kept old file is removed. False when it has ended: the old
-    // file is put back in its place, and why is logged on standard error.
-    // Called once.
-    bool lives(std::chrono::steady_clock::duration span = std::chrono::seconds(1));
-    pid_t pid() const { return child_.pid(); }
+    // Waits for the watcher's answer. True when the new launcher still ran
+    // after its first second (the kept old file is gone). False when it ended
+    // during it (the old file is back, and why is logged on standard error),
+    // or when the watcher gave no answer within a minute after that second.
+    // Another install may start once it has answered; later calls give the
+    // same answer.
+    bool lives();
+    pid_t pid() const { return launcher_; }
 
 private:
+    bool answer();
     std::filesystem::path exe_;
-    std::optional<std::filesystem::path> kept_;
-    proc::Child child_;
-    std::chrono::steady_clock::time_point started_;
+    pid_t watcher_, launcher_;
+    int answers_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::unique_ptr<InstallClaim> claim_;
+    std::optional<bool> lives_;
 };
 
-// Starts the thread that watches the new launcher through its first second
-// and then, when it lives, ends this process.
+// Starts the thread that waits for the watch's answer and then, when the new
+// launcher lives, ends this process. The thread ends with that answer; one
+// runs at a time.
 using ExitScheduler = std::function<Status(std::shared_ptr<NewLauncherWatch>)>;
 ExitScheduler exit_after_one_second(std::shared_ptr<AppHandle> app);
+// Waits until the thread exit_after_one_second started has ended, when this
+// process goes on.
+void join_exit_thread();
 
 // Puts the downloaded file in place of the running executable, starts it and
 // schedules the end of this process. The path the page names is not used:
 // only the launcher's own download is installed. The file must be a whole
 // executable for this machine; the old executable is kept until the new one
-// has lived through its first second.
+// has lived through its first second. One install at a time: another is
+// refused while one is under way, in this launcher or in another one of the
+// same folder.
 Status install_update(const ExitScheduler& schedule_exit);
-// The same over the executable at `exe`.
-Status install_downloaded_update(const std::filesystem::path& exe, const ExitScheduler& schedule_exit);
+// The same over the executable at `exe`; `first_second` is how long the new
+// one must live (tests that wait for an end give more).
+Status install_downloaded_update(const std::filesystem::path& exe, const ExitScheduler& schedule_exit,
+                                 std::chrono::steady_clock::duration first_second = std::chrono::seconds(1));
+
+// At start-up: removes the old executable that an install kept beside `exe`
+// (and the temporary files of writers that died there), unless an install's
+// watch is still under way. What is left is an install that was cut short.
+void drop_kept_launcher(const std::filesystem::path& exe);
+// The same beside the running executable.
+void drop_kept_launcher();
 
 }  // namespace sorvel

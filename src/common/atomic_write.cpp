@@ -239,14 +239,23 @@ bool is_temp_file_name(std::string_view name, long& pid) {
     return true;
 }
 
-std::size_t remove_dead_temp_files(const fs::path& folder) {
+std::size_t remove_dead_temp_files(const fs::path& folder, std::initializer_list<std::string_view> only_for) {
     DIR* d = ::opendir(folder.c_str());
     if (!d) return 0;
     const int dfd = ::dirfd(d);
     std::size_t removed = 0;
+    // ".<name>.<pid>-<n>.tmp" is made for <name>.
+    auto wanted = [&](std::string_view temp) {
+        if (only_for.size() == 0) return true;
+        for (std::string_view name : only_for)
+            if (temp.size() > name.size() + 1 && temp.substr(1, name.size()) == name && temp[name.size() + 1] == '.' &&
+                temp.find('.', name.size() + 2) == temp.size() - 4)
+                return true;
+        return false;
+    };
     while (dirent* ent = ::readdir(d)) {
         long pid = 0;
-        if (!is_temp_file_name(ent->d_name, pid)) continue;
+        if (!is_temp_file_name(ent->d_name, pid) || !wanted(ent->d_name)) continue;
         if (pid == ::getpid()) continue;
         if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;  // its writer may still run
         int fd = ::openat(dfd, ent->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -9,6 +9,7 @@
 // remove_dead_temp_files() clears those of writers that died.
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -56,9 +57,11 @@ Status write_file_atomic(const std::filesystem::path& dest, std::string_view byt
 Result<int> open_unnamed_file(const std::filesystem::path& folder);
 
 // Removes, in `folder` (not below it), the temporary files of AtomicFile
-// writers that are no longer running. Files of live writers, and every
-// other file, are left alone. Gives how many were removed.
-std::size_t remove_dead_temp_files(const std::filesystem::path& folder);
+// writers that are no longer running; with `only_for`, only those made for
+// one of the files named there. Files of live writers, and every other file,
+// are left alone. Gives how many were removed.
+std::size_t remove_dead_temp_files(const std::filesystem::path& folder,
+                                   std::initializer_list<std::string_view> only_for = {});
 
 // True when `name` is a temporary file name of AtomicFile's; gives the pid
 // of the process that made it.

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "common/atomic_write.hpp"
+#include "common/body_file.hpp"
 #include "common/http_text.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
@@ -48,46 +48,32 @@ Status fetch_listed_file(const http::Client& client, const ListedFile& file, con
         fs::create_directories(file.dest.parent_path(), ec);  // a failure shows in the write
     }
 
-    std::optional<AtomicFile> out;
-    std::optional<std::string> write_error;
     Hasher hasher(o.digest);
     body_bytes = 0;
-
-    http::BodySink sink;
-    sink.start = [&](uint16_t st, const std::vector<std::pair<std::string, std::string>>& headers) {
-        if (st < 200 || st > 299) return false;  // an error page is never written
-        total_bytes.fetch_add(content_length(headers));
-        auto f = AtomicFile::create(file.dest);
-        if (!f.ok()) {
-            write_error = f.error();
-            return false;
-        }
-        out.emplace(std::move(*f));
-        return true;
-    };
-    sink.write = [&](std::string_view bytes) {
-        if (auto st = out->write(bytes); !st.ok()) {
-            write_error = st.error();
-            return false;
-        }
-        hasher.update(bytes);
-        body_bytes += bytes.size();
-        return true;
-    };
+    BodyFile out(
+        file.dest,
+        [&](const BodyFile::Headers& headers) {
+            total_bytes.fetch_add(content_length(headers));
+            return Status();
+        },
+        [&](std::string_view bytes) {
+            hasher.update(bytes);
+            body_bytes += bytes.size();
+        });
 
     http::Request req;
     req.url = file.url;
-    req.body_sink = &sink;
+    req.body_sink = out.sink();
     auto resp = client.send(req);
     if (!resp.ok()) return Err(who + ": " + resp.error());
     if (!resp->success()) return Err(who + ": HTTP " + resp->status_text());
-    if (write_error) return Err("write " + who + ": " + *write_error);
+    if (out.write_error()) return Err("write " + who + ": " + *out.write_error());
     if (resp->body_error) return Err(who + " read: " + *resp->body_error);
-    if (!out) return Err(who + ": HTTP " + resp->status_text());  // not reached: start ran for this answer
+    if (!out.taken()) return Err(who + ": HTTP " + resp->status_text());  // not reached: start ran for this answer
     const std::string got = hasher.hex();
     if (file.expected_digest && !http::iequals(got, *file.expected_digest))
         return Err(who + ": checksum mismatch (listed " + *file.expected_digest + ", received " + got + ")");
-    if (auto st = out->commit(); !st.ok()) return Err("rename " + who + ": " + st.error());
+    if (auto st = out.commit(); !st.ok()) return Err("rename " + who + ": " + st.error());
     return {};
 }
 

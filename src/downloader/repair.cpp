@@ -11,6 +11,7 @@
 #include "common/runtime.hpp"
 #include "common/safe_path.hpp"
 #include "common/atomic_write.hpp"
+#include "common/body_file.hpp"
 #include "common/text.hpp"
 #include "downloader/cdn_client.hpp"
 #include "downloader/events.hpp"
@@ -44,44 +45,24 @@ Status repair_one(RepairShared& sh, const std::string& listed) {
 
     // The body streams into a temporary file beside the destination; only a
     // body that arrived whole takes the destination's name.
-    std::optional<AtomicFile> out;
-    std::optional<std::string> dir_error, write_error;
-    http::BodySink sink;
-    sink.start = [&](uint16_t status, const auto&) {
-        if (status < 200 || status > 299) return false;  // an error page is never written
+    BodyFile out(*dest, [&](const BodyFile::Headers&) -> Status {
         std::error_code ec;
         fs::create_directories(dest->parent_path(), ec);
-        if (ec) {
-            dir_error = ec.message();
-            return false;
-        }
+        if (ec) return Err(ec.message());
         remove_dead_temp_files(dest->parent_path());  // leftovers of runs that were killed
-        auto f = AtomicFile::create(*dest);
-        if (!f.ok()) {
-            write_error = f.error();
-            return false;
-        }
-        out.emplace(std::move(*f));
-        return true;
-    };
-    sink.write = [&](std::string_view bytes) {
-        if (auto st = out->write(bytes); !st.ok()) {
-            write_error = st.error();
-            return false;
-        }
-        return true;
-    };
+        return Status();
+    });
     http::Request req;
     req.url = sh.base + "/unpacked/" + encode_url_path(rel);
-    req.body_sink = &sink;
+    req.body_sink = out.sink();
     auto resp = sh.client.send(req);
     if (!resp.ok()) return Err("Download " + listed + ": " + resp.error());
     if (!resp->success()) return Err("HTTP " + resp->status_text() + " for " + listed);
-    if (dir_error) return Err("Create dir for " + listed + ": " + *dir_error);
-    if (write_error) return Err("Write " + listed + ": " + *write_error);
+    if (out.prepare_error()) return Err("Create dir for " + listed + ": " + *out.prepare_error());
+    if (out.write_error()) return Err("Write " + listed + ": " + *out.write_error());
     if (resp->body_error) return Err("Read " + listed + ": " + *resp->body_error);
-    if (!out) return Err("Write " + listed + ": no body was taken");  // not reached: start ran for this answer
-    if (auto st = out->commit(); !st.ok()) return Err("Write " + listed + ": " + st.error());
+    if (!out.taken()) return Err("Write " + listed + ": no body was taken");  // not reached: start ran for this answer
+    if (auto st = out.commit(); !st.ok()) return Err("Write " + listed + ": " + st.error());
 
     // Count and send under one lock, so the page sees the indexes in order.
     std::lock_guard lk(sh.progress);

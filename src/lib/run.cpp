@@ -16,6 +16,7 @@
 
 #include "commands/game_proxy.hpp"
 #include "commands/launch_game.hpp"
+#include "commands/self_update.hpp"
 #include "common/file_size_limit.hpp"
 #include "common/io_context.hpp"
 #include "downloader/clean_mods.hpp"
@@ -105,7 +106,9 @@ Result<IconImage> decode_icon(std::span<const uint8_t> png) {
 // identifiers and the decoded window icon, is made on a thread of its own
 // while GTK and the view start; the set-up step finds it ready. On the main
 // thread its 15-25 ms would hold up the web process's start, which needs the
-// main loop.
+// main loop. Nothing on this thread may call GLib's type system (GObject,
+// gdk-pixbuf, GTK): a type registered here while gtk_init_check registers
+// its own can deadlock both threads. The icon decoder uses zlib alone.
 struct SetupPrefetch {
     std::optional<Result<IconImage>> icon;
     std::thread thread;
@@ -173,6 +176,9 @@ void run() {
     // Test build only: the window tests bring their own update host.
     if (const char* host = std::getenv("SORVEL_TEST_UPDATE_HOST"); host && *host) set_update_host_for_tests(host);
 #endif
+
+    // An install cut short may have left the old executable beside this one.
+    drop_kept_launcher();
 
     // The game's exit watch undoes the mod installation before it reports the end.
     set_clean_mods_hook([](const std::filesystem::path& game_path) -> Status {

@@ -1,16 +1,21 @@
 #include "commands/self_update.hpp"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -89,6 +94,36 @@ std::set<std::string> names_in(const fs::path& dir) {
     for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
     return out;
 }
+
+// This process adopts what its children leave when they end, so that a new
+// launcher whose watcher has ended can still be waited for.
+class Subreaper {
+public:
+    Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// Holds the lock of a folder, as an install under way in another launcher does.
+class FolderHeld {
+public:
+    explicit FolderHeld(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+    }
+    ~FolderHeld() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+bool folder_is_locked(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return locked;
+}
+
+const std::string kBusy = "Failed to replace current AppImage: an update is already being installed";
 
 // A launcher at "<app>/sorvel-launcher", a private temporary folder and a
 // local update host.
@@ -370,6 +405,7 @@ TEST(SelfUpdate, InstallRefusesAnythingButAWholeExecutableForThisMachine) {
 }
 
 TEST(SelfUpdate, InstallReplacesTheExecutableByRenameStartsItAndDropsTheOldOneOnceItLives) {
+    Subreaper adopts;
     FakeTools fakes(SORVEL_FAKE_BIN);
     fakes.hold("sorvel-launcher");  // the new launcher runs until it is ended
     Installed in;
@@ -405,9 +441,11 @@ TEST(SelfUpdate, InstallReplacesTheExecutableByRenameStartsItAndDropsTheOldOneOn
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].tool, "sorvel-launcher");
     EXPECT_TRUE(calls[0].args.empty());
+    // Its watcher has ended, and it runs on by itself.
     ASSERT_EQ(::kill(in.watch->pid(), SIGTERM), 0);
     int status = 0;
     EXPECT_EQ(::waitpid(in.watch->pid(), &status, 0), in.watch->pid());
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
 TEST(SelfUpdate, ANewLauncherThatEndsAtOnceGivesTheOldOneBackAndThisOneRunsOn) {
@@ -428,12 +466,12 @@ TEST(SelfUpdate, ANewLauncherThatEndsAtOnceGivesTheOldOneBackAndThisOneRunsOn) {
         c.script(fakes);
         Installed in;
         in.offer(fake_tool_bytes());
-        auto st = install_downloaded_update(in.exe, in.schedule());
+        // Ample time for it to end, however busy the machine.
+        auto st = install_downloaded_update(in.exe, in.schedule(), 120s);
         ASSERT_TRUE(st.ok()) << st.error();
         ASSERT_EQ(in.scheduled, 1);
         testing::internal::CaptureStderr();
-        // Ample time for it to end, however busy the machine.
-        const bool lived = in.watch->lives(120s);
+        const bool lived = in.watch->lives();
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(lived) << "this launcher would end";
         in.expect_old_in_place();
@@ -458,4 +496,188 @@ TEST(SelfUpdate, ANewLauncherThatEndsAtOnceGivesTheOldOneBackAndThisOneRunsOn) {
     EXPECT_EQ(st.error(), "Failed to relaunch updated AppImage: No such file or directory");
     in.expect_old_in_place();
     EXPECT_EQ(in.scheduled, 0);
+}
+
+TEST(SelfUpdate, AnInstallWhileOneIsUnderWayIsRefusedAndTheOldLauncherComesBack) {
+    // A double click on "Install", the clicks 100 ms apart or at once, with an
+    // update that ends with status 1 after half a second.
+    for (auto apart : {100ms, 0ms}) {
+        SCOPED_TRACE(std::to_string(apart.count()) + " ms apart");
+        Installed in;
+        in.env.set("SORVEL_TEST_LAUNCHER", "fail");
+        in.offer(read_file(SORVEL_UPDATE_RUNNER));
+        std::mutex m;
+        std::vector<std::shared_ptr<NewLauncherWatch>> watches;
+        ExitScheduler schedule = [&](std::shared_ptr<NewLauncherWatch> w) -> Status {
+            std::lock_guard lk(m);
+            watches.push_back(std::move(w));
+            return {};
+        };
+        Status first, second;
+        std::thread click([&] { first = install_downloaded_update(in.exe, schedule, 120s); });
+        std::this_thread::sleep_for(apart);
+        second = install_downloaded_update(in.exe, schedule, 120s);
+        click.join();
+
+        ASSERT_EQ(watches.size(), 1u);
+        ASSERT_NE(first.ok(), second.ok());
+        EXPECT_EQ((first.ok() ? second : first).error(), kBusy);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(watches[0]->lives());
+        const std::string log = testing::internal::GetCapturedStderr();
+        in.expect_old_in_place();
+        EXPECT_NE(log.find("(exit status 1); the previous launcher is back at " + in.exe.string()), std::string::npos)
+            << log;
+
+        // Once the old one is back, this launcher may try again.
+        testing::internal::CaptureStderr();
+        auto again = install_downloaded_update(in.exe, schedule, 120s);
+        ASSERT_TRUE(again.ok()) << again.error();
+        ASSERT_EQ(watches.size(), 2u);
+        EXPECT_FALSE(watches[1]->lives());
+        testing::internal::GetCapturedStderr();
+        in.expect_old_in_place();
+    }
+}
+
+TEST(SelfUpdate, AWatchUnderWayInAnotherLauncherHoldsOffAnInstallAndTheStartUpsCleanUp) {
+    Installed in;
+    in.offer(fake_tool_bytes());
+    const fs::path kept = in.app / ".sorvel-launcher.previous";
+    // Copies of writers that died (no such process), of the launcher, of the
+    // kept file, and of some other file in the same folder.
+    const fs::path dead_temp = in.app / ".sorvel-launcher.2147483646-0.tmp";
+    const fs::path dead_kept_temp = in.app / "..sorvel-launcher.previous.2147483646-1.tmp";
+    const fs::path not_ours = in.app / ".sorvel-launcher-notes.2147483646-2.tmp";
+    write_file(kept, "the launcher before");
+    write_file(dead_temp, "half a launcher");
+    write_file(dead_kept_temp, "half a launcher before");
+    write_file(not_ours, "notes");
+    {
+        FolderHeld watch(in.app.path());
+        EXPECT_EQ(install_downloaded_update(in.exe, in.schedule()).error(), kBusy);
+        EXPECT_EQ(in.scheduled, 0);
+        drop_kept_launcher(in.exe);
+        EXPECT_EQ(read_file(kept), "the launcher before");
+        EXPECT_TRUE(fs::exists(dead_temp));
+    }
+    drop_kept_launcher(in.exe);  // the next start, once that watch is over
+    EXPECT_EQ(read_file(not_ours), "notes");
+    fs::remove(not_ours);
+    in.expect_old_in_place();
+    drop_kept_launcher(in.exe);  // and one with nothing to do
+    in.expect_old_in_place();
+}
+
+TEST(SelfUpdate, AKillAtAnyMomentOfTheInstallLeavesAWholeLauncherAndTheNextStartNoKeptCopy) {
+    // Real launchers (tests/fakes/update_runner.cpp): the old one installs
+    // the new one and is killed with SIGKILL at a moment of its install; the
+    // new one ends with status 1 after half a second, or runs on.
+    const std::string runner = read_file(SORVEL_UPDATE_RUNNER);
+    const std::string old_bytes = runner + "the old launcher";
+    const std::string new_bytes = runner + "the new launcher";
+    const int moments_ms[] = {0,   1,   2,   4,   7,   10,  15,  20,   30,   45,   70,
+                              100, 150, 250, 400, 550, 700, 850, 1000, 1150, 1400, 3000};
+
+    struct Run {
+        std::string update;
+        int kill_ms = 0;
+        TempDir dir;
+        fs::path app, exe, marker;
+        pid_t reaper = -1;
+        std::vector<std::string> faults;
+        int status = -1;  // the old launcher's, as its reaper saw it
+    };
+    auto wait_until = [](auto done) {
+        for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+            if (done()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    auto play = [&](Run& r) {
+        auto fault = [&](const std::string& what) { r.faults.push_back(what); };
+        if (!wait_until([&] { return fs::exists(r.marker); })) return fault("the install did not begin");
+        const pid_t launcher = std::stoi(read_file(r.marker));
+        std::this_thread::sleep_for(std::chrono::milliseconds(r.kill_ms));
+        ::kill(launcher, SIGKILL);
+        // Once the old launcher is gone and no watch holds the folder, what
+        // is on disk stays so.
+        if (!wait_until([&] { return ::kill(launcher, 0) != 0 && !folder_is_locked(r.app); }))
+            return fault("the watch did not end");
+        const std::string now = read_file(r.exe);
+        if (now != old_bytes && (r.update == "fail" || now != new_bytes))
+            fault("the launcher's file is neither the old launcher nor a new one that lives (" +
+                  std::to_string(now.size()) + " bytes)");
+        const fs::path kept = r.app / ".sorvel-launcher.previous";
+        if (fs::exists(kept) && (read_file(kept) != old_bytes || now != old_bytes))
+            fault("a kept file other than the old launcher beside it");
+        auto names = names_in(r.app);
+        names.erase(".sorvel-launcher.previous");
+        if (names != std::set<std::string>{"sorvel-launcher"}) fault("other files beside the launcher");
+        // The next start: a working launcher, which drops a kept copy.
+        proc::Options o;
+        o.env = {{"SORVEL_TEST_LAUNCHER", "start"}};
+        auto next = proc::run(r.exe.string(), {}, o);
+        if (!next || !next->status.success()) fault("the next start of the launcher failed");
+        if (names_in(r.app) != std::set<std::string>{"sorvel-launcher"}) fault("a kept copy after the next start");
+        if (read_file(r.exe) != now) fault("the next start changed the launcher");
+        // A new launcher that runs on is ended; then nothing is left.
+        std::ifstream pids(r.dir / "pids");
+        for (pid_t p; pids >> p;) ::kill(p, SIGTERM);
+        if (!wait_until([&] {
+                int st = 0;
+                if (::waitpid(r.reaper, &st, WNOHANG) != r.reaper) return false;
+                r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+                return true;
+            })) {
+            ::kill(r.reaper, SIGKILL);
+            ::waitpid(r.reaper, nullptr, 0);
+            return fault("processes were left running");
+        }
+        // Killed, or ended by itself: with 0 once the new one lived, with 4
+        // when it ran on after the new one ended.
+        if (r.status != 128 + SIGKILL && r.status != (r.update == "fail" ? 4 : 0))
+            fault("the old launcher ended with " + std::to_string(r.status));
+    };
+
+    for (const std::string update : {"fail", "hold"}) {
+        std::vector<std::unique_ptr<Run>> runs;
+        for (int ms : moments_ms) {
+            auto r = std::make_unique<Run>();
+            r->update = update;
+            r->kill_ms = ms;
+            r->app = r->dir / "app";
+            r->exe = r->app / "sorvel-launcher";
+            r->marker = r->dir / "installing";
+            fs::create_directories(r->dir / "tmp");
+            write_file(r->exe, old_bytes);
+            fs::permissions(r->exe, fs::perms(0755));
+            write_file(r->dir / "update.AppImage", new_bytes);
+            runs.push_back(std::move(r));
+        }
+        // Each run's clock starts with its launcher.
+        std::vector<std::thread> players;
+        for (auto& r : runs) {
+            proc::Options o;
+            o.env = {{"TMPDIR", (r->dir / "tmp").string()},
+                     {"SORVEL_TEST_LAUNCHER", update},
+                     {"SORVEL_TEST_LAUNCHER_PIDS", (r->dir / "pids").string()}};
+            auto reaper = proc::spawn(SORVEL_UPDATE_RUNNER,
+                                      {"reaper", r->exe.string(), "install", (r->dir / "update.AppImage").string(),
+                                       r->marker.string()},
+                                      o);
+            if (!reaper.ok()) {
+                r->faults.push_back("cannot start: " + reaper.error());
+                continue;
+            }
+            r->reaper = reaper->pid();
+            players.emplace_back(play, std::ref(*r));
+        }
+        for (auto& t : players) t.join();
+        for (const auto& r : runs)
+            for (const auto& f : r->faults)
+                ADD_FAILURE() << "update that " << (r->update == "fail" ? "fails" : "lives") << ", killed at "
+                              << r->kill_ms << " ms: " << f;
+    }
 }
