@@ -33,6 +33,7 @@
 #include "common/json_record.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 extern char** environ;
 
@@ -160,26 +161,7 @@ Result<fs::path> private_folder(UpdateDownload& d) {
     return *d.folder;
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd_ = std::exchange(o.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // Copies what is left to read of `in` into `out`.
 Status copy_into(int in, AtomicFile& out) {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/charset.hpp"
+#include "common/unique_fd.hpp"
 
 extern char** environ;
 
@@ -21,25 +22,7 @@ namespace {
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd_ = std::exchange(o.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct Pipe {
     Fd read, write;
