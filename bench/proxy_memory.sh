@@ -3,19 +3,30 @@
 # 1 GiB with its length, read whole by the client; and chunks without end,
 # of which the client reads READ_MIB and then disconnects. Prints the proxy's
 # resident memory (VmRSS) once a second and its peak (VmHWM) before and after
-# each case, and what the server sent before the proxy let go.
+# each case, and what the server sent before the proxy let go. Then
+# CLIENTS local clients (100) that each ask for a 16 MiB answer (held whole
+# for the tracker) and never read: the proxy's VmRSS before, once a second
+# while they hang on, and after they have closed, and how long a small
+# request of the game takes meanwhile.
 #
-#   bench/proxy_memory.sh [READ_MIB (512)]
+#   bench/proxy_memory.sh [READ_MIB (512)] [CLIENTS (100)]
+#
+# PROXY_BUILD names a build folder to take proxy_serve from (as configured
+# there) instead of the bench's own Release build; NEVER_READING_ONLY=1
+# runs the never-reading clients alone.
 #
 # Needs curl, cmake and a C++20 compiler.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 read_mib=${1:-512}
+clients=${2:-100}
 for tool in curl cmake; do command -v $tool >/dev/null || { echo "proxy_memory: $tool is not installed" >&2; exit 1; }; done
 
-build="$here/.cache/build"
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_BENCH=ON >/dev/null
+build=${PROXY_BUILD:-"$here/.cache/build"}
+if [ -z "${PROXY_BUILD:-}" ]; then
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_BENCH=ON >/dev/null
+fi
 cmake --build "$build" --target proxy_serve -j4 >/dev/null
 serve="$build/bench/proxy_serve"
 
@@ -58,7 +69,45 @@ run_case() { # name upstream-arg client-command...
        "(+$((after_hwm - before_hwm)) KiB)"
 }
 
+# Clients that ask for an answer held whole (16 MiB: the tracker's bound)
+# and never read; a small request of the game meanwhile.
+run_never_reading() { # clients
+  local n=$1
+  "$serve" --upstream $((16 << 20)) > "$work/up.nr" 2> "$work/up.nr.err" & pids+=($!)
+  local up_port; up_port=$(wait_port "$work/up.nr")
+  mkfifo "$work/in.nr"
+  "$serve" "http://127.0.0.1:$up_port" < "$work/in.nr" > "$work/px.nr" 2>/dev/null & pids+=($!)
+  local px=$!
+  exec 4>"$work/in.nr"
+  local px_port; px_port=$(wait_port "$work/px.nr")
+  for i in 1 2 3; do curl -s -o /dev/null "http://127.0.0.1:$px_port/warm" --max-time 10 || true; done
+  local before_rss; before_rss=$(kib $px VmRSS)
+  local fds=() fd i
+  for i in $(seq "$n"); do
+    exec {fd}<>"/dev/tcp/127.0.0.1/$px_port"
+    printf 'GET /Engine.svc/big HTTP/1.1\r\nHost: x\r\n\r\n' >&"$fd"
+    fds+=("$fd")
+  done
+  local rss=() s
+  for s in 1 2 3 4 5; do sleep 1; rss+=("$(kib $px VmRSS)"); done
+  local t0 t1; t0=$(date +%s.%N)
+  local small; small=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$px_port/warm" --max-time 60 || echo failed)
+  t1=$(date +%s.%N)
+  for fd in "${fds[@]}"; do exec {fd}>&-; done
+  sleep 3
+  local after_rss; after_rss=$(kib $px VmRSS)
+  sleep 7
+  local later_rss; later_rss=$(kib $px VmRSS)
+  exec 4>&-
+  echo "never-reading: $n clients of a 16 MiB answer; a small request meanwhile: $small in" \
+       "$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.2f", b-a}') s"
+  echo "  proxy VmRSS before: $before_rss KiB; once a second while they hang on: ${rss[*]} KiB;" \
+       "3 s and 10 s after they closed: $after_rss / $later_rss KiB"
+}
+
 # 1 GiB with its length, read to the end.
-run_case gib $((1 << 30)) sh -c 'curl -s "$0" | wc -c'
+[ "${NEVER_READING_ONLY:-}" ] || run_case gib $((1 << 30)) sh -c 'curl -s "$0" | wc -c'
 # Chunks without end: the client reads READ_MIB and goes.
-run_case endless endless sh -c "curl -s -N \"\$0\" | head -c $((read_mib << 20)) | wc -c"
+[ "${NEVER_READING_ONLY:-}" ] || run_case endless endless sh -c "curl -s -N \"\$0\" | head -c $((read_mib << 20)) | wc -c"
+# Local clients that never read.
+run_never_reading "$clients"

@@ -1,5 +1,6 @@
 #include "commands/game_proxy.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -110,10 +111,15 @@ int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(C
 
 // What a connection is doing, as its table sees it.
 enum class Phase : uint8_t {
-    head,    // waiting for (the rest of) a request; timed
-    idle,    // between an answer and the next request; timed
-    busy,    // a request is being forwarded or answered
+    head,     // waiting for (the rest of) a request; timed
+    idle,     // between an answer and the next request; timed
+    busy,     // a request is with the server (which has its own time-out)
+    writing,  // an answer goes to the game; timed by the bytes it takes
 };
+
+// At the cap, a write that has taken nothing for this long marks a client
+// that does not read: it gives its place up before any idle connection.
+constexpr int64_t kStalledWrite = 1'000'000'000;  // ns
 
 // A connection as its table holds it.
 class Tracked {
@@ -124,37 +130,42 @@ public:
 
     std::atomic<Phase> phase{Phase::head};
     std::atomic<int64_t> deadline{0};  // steady clock, ns
+    std::atomic<int64_t> moved{0};     // while writing: when the game last took bytes
+    // An answer of the server has reached the game whole on this connection.
+    std::atomic<bool> answered{false};
     // Under the table's lock:
     std::list<std::weak_ptr<Tracked>>::iterator where;
     bool listed = false;
 };
 
-// The open connections of one proxy, oldest first: caps their number and
-// ends those that wait too long.
+// The open connections of one proxy, oldest first: caps their number, ends
+// those that wait too long and keeps count of the answer bytes they hold.
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 public:
-    explicit ConnectionTable(ProxyLimits l) : limits(l), sweep_(io::context()) {
-        if (limits.max_connections == 0) limits.max_connections = proxy_connection_cap();
-    }
-    ~ConnectionTable() {
-        beast::error_code ec;
-        sweep_.cancel();
-    }
+    explicit ConnectionTable(ProxyLimits l) : limits(l), sweep_(io::context()) {}
+    ~ConnectionTable() { sweep_.cancel(); }
 
-    // False when every connection is inside a request and the cap is reached.
+    // False when no connection can make room at the cap. The cap follows
+    // the file limit as it is now.
     bool admit(const std::shared_ptr<Tracked>& t) {
-        std::shared_ptr<Tracked> evicted;
+        const std::size_t cap = limits.max_connections ? limits.max_connections : proxy_connection_cap();
+        std::vector<std::shared_ptr<Tracked>> evicted;
         {
             std::lock_guard lk(m_);
-            if (list_.size() >= limits.max_connections) {
-                evicted = pick_locked();
-                if (!evicted && list_.size() >= limits.max_connections) return false;
+            while (list_.size() >= cap) {
+                auto victim = pick_locked();
+                if (!victim) break;
+                evicted.push_back(std::move(victim));
+            }
+            if (list_.size() >= cap) {
+                for (auto& e : evicted) e->end_from_table();
+                return false;
             }
             list_.push_front(t);  // newest first; the oldest is at the back
             t->where = list_.begin();
             t->listed = true;
         }
-        if (evicted) evicted->end_from_table();
+        for (auto& e : evicted) e->end_from_table();
         return true;
     }
 
@@ -166,19 +177,50 @@ public:
     }
 
     void start_sweeping() {
-        const auto shortest = std::min(limits.header_timeout, limits.idle_timeout);
+        const auto shortest = std::min({limits.header_timeout, limits.idle_timeout, limits.write_timeout});
         interval_ = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
         arm();
     }
 
+    // Sets what one connection holds beyond its allowance from `mine` to
+    // `bytes`. False, and nothing changed, when all connections together
+    // would hold more than the bound; `force` takes what has come anyway.
+    bool hold(std::size_t& mine, std::size_t bytes, bool force = false) {
+        if (bytes <= mine) {
+            held_.fetch_sub(mine - bytes, std::memory_order_relaxed);
+            mine = bytes;
+            return true;
+        }
+        const std::size_t more = bytes - mine;
+        std::size_t now = held_.load(std::memory_order_relaxed);
+        do {
+            if (!force && now + more > limits.held_answer_bytes) return false;
+        } while (!held_.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+        mine = bytes;
+        return true;
+    }
+
+    // A large buffer or a connection was let go: the next sweep hands free
+    // memory back to the system (the allocator keeps freed heap pages
+    // otherwise: 100 clients that never read left 25-30 MiB behind without
+    // this, 5-16 MiB with it for large buffers alone).
+    void let_go_memory() { trim_.store(true, std::memory_order_relaxed); }
+
     ProxyLimits limits;
 
 private:
-    // Under m_: takes the oldest connection without a whole request head,
-    // else the oldest idle one, out of the list. Null when every one is busy
-    // (entries of connections already gone are dropped on the way).
+    // Under m_: takes out of the list, in this order, the oldest connection
+    // that has not sent its first whole request; the one whose answer the
+    // game has not taken for longest (at least kStalledWrite); the oldest
+    // one that has been served and waits for or reads its next request,
+    // unless some connection is still on its first request (a newcomer does
+    // not push out a connection that has been served while strangers hold
+    // the rest). Null when none may go; connections that make progress
+    // never do. Entries of connections already gone are dropped on the way.
     std::shared_ptr<Tracked> pick_locked() {
-        std::shared_ptr<Tracked> idle;
+        std::shared_ptr<Tracked> stalled, idle;
+        bool strangers = false;
+        int64_t stalled_since = now_ns() - kStalledWrite;
         for (auto it = list_.rbegin(); it != list_.rend();) {
             auto t = it->lock();
             if (!t) {
@@ -186,11 +228,22 @@ private:
                 continue;
             }
             const Phase p = t->phase.load(std::memory_order_relaxed);
-            if (p == Phase::head) return take_locked(t);
-            if (p == Phase::idle && !idle) idle = t;
+            const bool answered = t->answered.load(std::memory_order_relaxed);
+            if (p == Phase::head && !answered) return take_locked(t);
+            if (!answered) strangers = true;
+            if (p == Phase::writing) {
+                const int64_t moved = t->moved.load(std::memory_order_relaxed);
+                if (moved <= stalled_since) {
+                    stalled_since = moved;
+                    stalled = t;
+                }
+            }
+            if ((p == Phase::idle || p == Phase::head) && !idle) idle = t;
             ++it;
         }
-        return idle ? take_locked(idle) : nullptr;
+        if (stalled) return take_locked(stalled);
+        if (idle && !strangers) return take_locked(idle);
+        return nullptr;
     }
 
     std::shared_ptr<Tracked> take_locked(const std::shared_ptr<Tracked>& t) {
@@ -225,11 +278,14 @@ private:
             }
         }
         for (auto& t : late) t->end_from_table();
+        if (trim_.exchange(false, std::memory_order_relaxed)) (void)rt::spawn_blocking([] { malloc_trim(0); });
         arm();
     }
 
     std::mutex m_;
     std::list<std::weak_ptr<Tracked>> list_;
+    std::atomic<std::size_t> held_{0};
+    std::atomic<bool> trim_{false};
     net::steady_timer sweep_;
     std::chrono::milliseconds interval_{1000};
 };
@@ -305,6 +361,11 @@ private:
 constexpr std::size_t kPiece = 64 * 1024;
 // A buffer that grew larger than this for one answer is let go afterwards.
 constexpr std::size_t kKeepCapacity = 1024 * 1024;
+// A held body up to this size does not count against the bound of all
+// connections together.
+constexpr std::size_t kFreeHold = 64 * 1024;
+// What one read from the server may add to a held body, at most.
+constexpr std::size_t kReadAhead = 256 * 1024 + kPiece;
 
 class Session final : public Tracked, public std::enable_shared_from_this<Session> {
 public:
@@ -312,23 +373,60 @@ public:
         buf_.reserve(8 * 1024);
         expect(Phase::head, up_->table->limits.header_timeout);
     }
-    ~Session() override { up_->table->leave(this); }
+    ~Session() override {
+        up_->table->leave(this);
+        (void)up_->table->hold(held_, 0);
+        up_->table->let_go_memory();
+    }
 
     void start() {
         beast::error_code ec;
         stream_.non_blocking(true, ec);
-        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->parse_head(); });
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            self->begin_request();
+            self->parse_head();
+        });
     }
 
     void end_from_table() override {
-        net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+            // An answer cut off here must not look whole to the game.
+            self->close(self->phase.load(std::memory_order_relaxed) == Phase::writing || self->x_.answer_started);
+        });
     }
 
 private:
+    // What one request and its answer decide; set afresh for each request.
+    struct Exchange {
+        bool keep_alive = true;
+        bool head = false;             // HEAD: the answer carries no body
+        bool answer_started = false;   // bytes of the server's answer have gone to the game
+        proxy::Framing framing = proxy::Framing::length;
+        const proxy::AnswerHead* answer = nullptr;
+    };
+
+    // What comes next once a write to the game is out.
+    enum class Then : uint8_t { next_request, answered, piece_out, last_piece, request_body };
+
     void expect(Phase p, std::chrono::milliseconds within) {
         deadline.store(now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(within).count(),
                        std::memory_order_relaxed);
         phase.store(p, std::memory_order_relaxed);
+    }
+
+    // Every field of the earlier request starts anew, here and only here.
+    void begin_request() {
+        x_ = Exchange{};
+        rq_.clear();
+        parser_.emplace(rq_);
+        parser_->header_limit(proxy::kHeaderLimit);
+        parser_->body_limit(proxy::kBodyLimit);
+        pq_.clear();
+        path_.clear();
+        query_.clear();
+        body_.clear();
+        piece_.clear();
+        wire_.clear();
     }
 
     // Reads from the game into buf_. While a request is being answered this
@@ -363,24 +461,29 @@ private:
         on_read(ec, n);
     }
 
+    bool in_request() const {
+        const Phase p = phase.load(std::memory_order_relaxed);
+        return p == Phase::busy || p == Phase::writing;
+    }
+
     void on_read(beast::error_code ec, std::size_t n) {
         reading_ = false;
         if (closed_) return;
         buf_.commit(n);
-        if (phase.load(std::memory_order_relaxed) == Phase::busy) {
+        if (in_request()) {
             if (ec) close();  // the game has gone: so does its request
             drained_ = false;  // no read waits until the answer is out
             return;
         }
         if (ec) return close();  // a request cut short is not answered
         if (phase.load(std::memory_order_relaxed) == Phase::idle) expect(Phase::head, up_->table->limits.header_timeout);
-        if (parser_ && parser_->is_header_done()) return parse_body();
+        if (parser_->is_header_done()) return parse_body();
         parse_head();
     }
 
     void next_request() {
-        if (!keep_alive_) return close();
-        parser_.reset();
+        if (!x_.keep_alive) return close();
+        begin_request();
         if (buf_.size() > 0) {
             expect(Phase::head, up_->table->limits.header_timeout);
             return parse_head();
@@ -390,12 +493,6 @@ private:
     }
 
     void parse_head() {
-        if (!parser_) {
-            rq_.clear();
-            parser_.emplace(rq_);
-            parser_->header_limit(proxy::kHeaderLimit);
-            parser_->body_limit(proxy::kBodyLimit);
-        }
         if (buf_.size() > 0) {
             beast::error_code ec;
             const auto used = parser_->put(buf_.data(), ec);
@@ -414,8 +511,8 @@ private:
     }
 
     void on_header() {
-        head_ = rq_.verb == bhttp::verb::head;
-        keep_alive_ = parser_->keep_alive();
+        x_.head = rq_.verb == bhttp::verb::head;
+        x_.keep_alive = parser_->keep_alive();
         if (rq_.verb == bhttp::verb::connect) return fail(501, "Not Implemented");
         if (!proxy::path_and_query(rq_.target(), pq_)) return fail(400, "Bad Request");
         if (auto st = proxy::check_transfer_coding(rq_.fields))
@@ -427,12 +524,7 @@ private:
             if (expect_continue && buf_.size() == 0) {
                 drained_ = false;  // the body may come while no read waits
                 static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                net::async_write(stream_, net::buffer(kContinue),
-                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                     if (ec || self->closed_) return self->close();
-                                     self->parse_body();
-                                 });
-                return;
+                return write_out({net::buffer(kContinue)}, Then::request_body, false);
             }
         }
         parse_body();
@@ -460,7 +552,7 @@ private:
 
         proxy::OutRequest out;
         out.method = proxy::upstream_method(rq_.method());
-        head_ = out.method == "HEAD";
+        x_.head = out.method == "HEAD";
         out.path_and_query = pq_;
         proxy::upstream_fields(rq_.fields, out_fields_);
         out.fields = &out_fields_;
@@ -468,51 +560,93 @@ private:
         out.send_length = out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
 
         if (!link_) link_ = up_->client->open(stream_.get_executor());
-        link_->send(out, [self = shared_from_this()](const proxy::AnswerHead* h, std::string_view) {
-            self->on_head(h);
+        link_->send(out, [self = shared_from_this()](const proxy::AnswerHead* h, std::string_view, bool timed_out) {
+            self->on_head(h, timed_out);
         });
         if (!reading_) read_more();  // notices a game that leaves meanwhile
     }
 
-    void on_head(const proxy::AnswerHead* h) {
+    void on_head(const proxy::AnswerHead* h, bool timed_out) {
         if (closed_) return;
-        if (!h) return fail(502, "Bad Gateway", keep_alive_);
-        answer_ = h;
+        if (!h) return timed_out ? fail(504, "Gateway Timeout", x_.keep_alive) : fail(502, "Bad Gateway", x_.keep_alive);
+        x_.answer = h;
         body_.clear();
-        if (h->no_body) return tracker_then_reply(false);
+        if (h->no_body) return tracker_then_reply();
         // Too large for the tracker's copy: the game gets it as it comes.
         if (h->length && *h->length > proxy::kTrackerCopyLimit) return stream_answer();
         hold_body();
     }
 
-    // Reads the body whole while it stays within the tracker's bound.
+    // Reads the body whole while it stays within the tracker's bound and the
+    // bound of all connections together lets it grow; past either it goes
+    // to the game as it comes. A body the server cuts short or stops
+    // sending is answered 502 or 504 and never reaches the game as whole.
     void hold_body() {
-        // Room for the whole bound at once, so the buffer never doubles past it.
-        if (body_.size() > proxy::kTrackerCopyLimit / 2 && body_.capacity() < proxy::kTrackerCopyLimit + 2 * kPiece)
-            body_.reserve(proxy::kTrackerCopyLimit + 2 * kPiece);
+        if (!make_room()) return stream_answer();
         const std::size_t room = proxy::kTrackerCopyLimit + 1 - std::min(body_.size(), proxy::kTrackerCopyLimit);
         link_->read_body(body_, room, [self = shared_from_this()](proxy::BodyStep step) {
             if (self->closed_) return;
-            if (step == proxy::BodyStep::failed) return self->tracker_then_reply(true);
-            if (step == proxy::BodyStep::done) return self->tracker_then_reply(false);
+            self->count_body();
+            switch (step) {
+                case proxy::BodyStep::failed: return self->fail(502, "Bad Gateway");
+                case proxy::BodyStep::timed_out: return self->fail(504, "Gateway Timeout", self->x_.keep_alive);
+                case proxy::BodyStep::done: return self->tracker_then_reply();
+                case proxy::BodyStep::more: break;
+            }
             if (self->body_.size() > proxy::kTrackerCopyLimit) return self->stream_answer();
             self->hold_body();
         });
     }
 
+    // Room in body_ for the next read, counted against the bound of all
+    // connections once the body is past its free allowance; false when the
+    // bound leaves none.
+    bool make_room() {
+        const std::size_t size = body_.size();
+        if (size < kFreeHold) return true;
+        const std::size_t need = size + kReadAhead;
+        if (need <= body_.capacity()) return true;
+        std::size_t most = proxy::kTrackerCopyLimit + kReadAhead;
+        if (x_.answer->length) most = std::min<std::size_t>(most, std::size_t(*x_.answer->length) + 1);
+        const std::size_t want = std::min(std::max(need, 2 * body_.capacity()), most);
+        if (want <= body_.capacity()) return true;
+        if (!up_->table->hold(held_, want - kFreeHold)) return false;
+        body_.reserve(want);
+        count_body();
+        return true;
+    }
+
+    // What body_ holds as it is.
+    void count_body() {
+        const std::size_t c = body_.capacity();
+        (void)up_->table->hold(held_, c > kFreeHold ? c - kFreeHold : 0, true);
+    }
+
+    void let_go_body() {
+        if (body_.capacity() > kFreeHold) {
+            if (body_.capacity() > kKeepCapacity) up_->table->let_go_memory();
+            std::string().swap(body_);
+        } else {
+            body_.clear();
+        }
+        if (scratch_.capacity() > kKeepCapacity) {
+            up_->table->let_go_memory();
+            std::string().swap(scratch_);
+        }
+        (void)up_->table->hold(held_, 0);
+    }
+
     // The tracker sees the answer before the game does: here, when that
     // cannot block (no presence to send, GAME_STATE free, little to unzip),
-    // else on the tracker's queue. A body cut short leaves its head with an
-    // empty body.
-    void tracker_then_reply(bool cut) {
-        if (cut) body_.clear();
+    // else on the tracker's queue.
+    void tracker_then_reply() {
         if (body_.size() <= kInlineCopy) {
-            auto text = proxy::tracker_text(answer_->fields, body_, scratch_);
+            auto text = proxy::tracker_text(x_.answer->fields, body_, scratch_);
             if (!text || try_handle_game_response(path_, query_, *text)) return reply_whole();
         }
         tracker_queue().post([self = shared_from_this()] {
             std::string scratch;
-            if (auto text = proxy::tracker_text(self->answer_->fields, self->body_, scratch))
+            if (auto text = proxy::tracker_text(self->x_.answer->fields, self->body_, scratch))
                 handle_game_response(self->path_, self->query_, *text);
             net::post(self->stream_.get_executor(), [self] { self->reply_whole(); });
         });
@@ -520,70 +654,68 @@ private:
 
     void reply_whole() {
         if (closed_) return;
-        const unsigned st = answer_->status;
-        const bool bodiless = head_ || st < 200 || st == 204 || st == 304;
+        const unsigned st = x_.answer->status;
+        const bool bodiless = x_.head || st < 200 || st == 204 || st == 304;
         wire_.clear();
-        proxy::append_answer_head(wire_, rq_.version, st, answer_->fields,
+        proxy::append_answer_head(wire_, rq_.version, st, x_.answer->fields,
                                   bodiless ? proxy::Framing::as_server : proxy::Framing::length, body_.size(),
-                                  keep_alive_);
-        std::array<net::const_buffer, 2> bufs{net::buffer(wire_), net::buffer(body_.data(), bodiless ? 0 : body_.size())};
-        net::async_write(stream_, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec || self->closed_) return self->close();
-            if (self->body_.capacity() > kKeepCapacity) std::string().swap(self->body_);
-            if (self->scratch_.capacity() > kKeepCapacity) std::string().swap(self->scratch_);
-            self->next_request();
-        });
+                                  x_.keep_alive);
+        x_.answer_started = true;
+        write_out({net::buffer(wire_), net::buffer(body_.data(), bodiless ? 0 : body_.size())}, Then::answered);
     }
 
     // The head at once, then the body piece by piece as the game takes it;
-    // the tracker gets no copy. A body cut short ends the connection, so the
-    // game never takes it for whole.
+    // the tracker gets no copy. A body cut short or stalled ends the
+    // connection with a reset, so the game never takes it for whole.
     void stream_answer() {
-        if (answer_->length) {
-            framing_ = proxy::Framing::length;
+        if (x_.answer->length) {
+            x_.framing = proxy::Framing::length;
         } else if (rq_.version >= 11) {
-            framing_ = proxy::Framing::chunked;
+            x_.framing = proxy::Framing::chunked;
         } else {
-            framing_ = proxy::Framing::close;
-            keep_alive_ = false;
+            x_.framing = proxy::Framing::close;
+            x_.keep_alive = false;
         }
         wire_.clear();
-        proxy::append_answer_head(wire_, rq_.version, answer_->status, answer_->fields, framing_,
-                                  answer_->length.value_or(0), keep_alive_);
+        proxy::append_answer_head(wire_, rq_.version, x_.answer->status, x_.answer->fields, x_.framing,
+                                  x_.answer->length.value_or(0), x_.keep_alive);
         write_piece(body_, false);
     }
 
     void write_piece(std::string& piece, bool last) {
-        if (framing_ == proxy::Framing::chunked && !piece.empty()) {
+        const bool chunked = x_.framing == proxy::Framing::chunked;
+        if (chunked && !piece.empty()) {
             char size[24];
             int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
             wire_.append(size, std::size_t(n));
         }
-        std::array<net::const_buffer, 3> bufs{net::buffer(wire_), net::buffer(piece), net::const_buffer()};
         static const std::string kCrlf = "\r\n", kCrlfEnd = "\r\n0\r\n\r\n", kEnd = "0\r\n\r\n";
-        if (framing_ == proxy::Framing::chunked) {
+        net::const_buffer tail;
+        if (chunked) {
             if (!piece.empty())
-                bufs[2] = net::buffer(last ? kCrlfEnd : kCrlf);
+                tail = net::buffer(last ? kCrlfEnd : kCrlf);
             else if (last)
-                bufs[2] = net::buffer(kEnd);
+                tail = net::buffer(kEnd);
         }
-        net::async_write(stream_, bufs, [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
-            if (ec || self->closed_) return self->close();
-            self->wire_.clear();
-            if (last) return self->next_request();
-            if (!self->body_.empty()) std::string().swap(self->body_);  // the held part is out
-            self->piece_.clear();
-            self->link_->read_body(self->piece_, kPiece, [self](proxy::BodyStep step) {
-                if (self->closed_) return;
-                if (step == proxy::BodyStep::failed) return self->close();
-                self->write_piece(self->piece_, step == proxy::BodyStep::done);
-            });
+        x_.answer_started = true;
+        write_out({net::buffer(wire_), net::buffer(piece), tail}, last ? Then::last_piece : Then::piece_out);
+    }
+
+    void next_piece() {
+        wire_.clear();
+        if (body_.capacity() > kFreeHold || !body_.empty()) let_go_body();  // the held part is out
+        piece_.clear();
+        phase.store(Phase::busy, std::memory_order_relaxed);
+        link_->read_body(piece_, kPiece, [self = shared_from_this()](proxy::BodyStep step) {
+            if (self->closed_) return;
+            if (step == proxy::BodyStep::failed || step == proxy::BodyStep::timed_out) return self->close(true);
+            self->write_piece(self->piece_, step == proxy::BodyStep::done);
         });
     }
 
     void fail(unsigned status, std::string_view body, bool keep = false) {
-        phase.store(Phase::busy, std::memory_order_relaxed);
-        keep_alive_ = keep;
+        let_go_body();
+        x_.keep_alive = keep;
         wire_.clear();
         wire_.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
         auto reason = http::reason_phrase(uint16_t(status));
@@ -591,19 +723,70 @@ private:
         wire_.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
         if (!keep) wire_.append("Connection: close\r\n");
         wire_.append("\r\n");
-        if (!head_) wire_.append(body);  // a HEAD answer tells the length only
-        net::async_write(stream_, net::buffer(wire_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec || self->closed_) return self->close();
-            self->next_request();
+        if (!x_.head) wire_.append(body);  // a HEAD answer tells the length only
+        write_out({net::buffer(wire_)}, Then::next_request);
+    }
+
+    // Writes to the game. An answer's write is timed by the bytes the game
+    // takes: with none for the write time-out the table ends the connection.
+    void write_out(std::array<net::const_buffer, 3> bufs, Then then, bool answer = true) {
+        out_ = bufs;
+        then_ = then;
+        if (answer) {
+            const int64_t now = now_ns();
+            moved.store(now, std::memory_order_relaxed);
+            expect(Phase::writing, up_->table->limits.write_timeout);
+        }
+        send_some();
+    }
+
+    void send_some() {
+        stream_.async_write_some(out_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->on_sent(ec, n);
         });
     }
 
-    void close() {
+    void on_sent(beast::error_code ec, std::size_t n) {
+        if (closed_) return;
+        if (ec) return close();
+        std::size_t left = 0;
+        for (auto& b : out_) {
+            const std::size_t k = std::min(n, b.size());
+            b += k;
+            n -= k;
+            left += b.size();
+        }
+        if (left > 0) {
+            if (phase.load(std::memory_order_relaxed) == Phase::writing) {
+                moved.store(now_ns(), std::memory_order_relaxed);
+                expect(Phase::writing, up_->table->limits.write_timeout);
+            }
+            return send_some();
+        }
+        switch (then_) {
+            case Then::next_request: return next_request();
+            case Then::answered:
+                let_go_body();
+                answered.store(true, std::memory_order_relaxed);
+                return next_request();
+            case Then::piece_out: return next_piece();
+            case Then::last_piece:
+                answered.store(true, std::memory_order_relaxed);
+                return next_request();
+            case Then::request_body: return parse_body();
+        }
+    }
+
+    // `reset`: the game must see that the answer was cut short.
+    void close(bool reset = false) {
         if (closed_) return;
         closed_ = true;
         if (link_) link_->cancel();
         beast::error_code ec;
-        stream_.shutdown(tcp::socket::shutdown_both, ec);
+        if (reset)
+            stream_.set_option(net::socket_base::linger(true, 0), ec);
+        else
+            stream_.shutdown(tcp::socket::shutdown_both, ec);
         stream_.close(ec);
         up_->table->leave(this);
     }
@@ -616,11 +799,11 @@ private:
     std::optional<RequestParser> parser_;
     std::string pq_, path_, query_;
     proxy::Fields out_fields_;
-    const proxy::AnswerHead* answer_ = nullptr;
+    Exchange x_;
     std::string body_, piece_, wire_, scratch_;
-    proxy::Framing framing_ = proxy::Framing::length;
-    bool keep_alive_ = true;
-    bool head_ = false;
+    std::size_t held_ = 0;  // of body_, counted against the bound of all connections
+    std::array<net::const_buffer, 3> out_;
+    Then then_ = Then::next_request;
     bool reading_ = false;
     bool drained_ = false;  // the last read found all there was, and a read has waited since
     bool closed_ = false;
@@ -680,11 +863,28 @@ private:
             }
             beast::error_code nd;
             s.set_option(tcp::no_delay(true), nd);
-            auto session = std::make_shared<Session>(std::move(s), self->up_);
-            if (self->up_->table->admit(session)) session->start();
-            self->accept();
+            self->admit(std::make_shared<Session>(std::move(s), self->up_), Clock::now() + kAdmitWait);
         });
     }
+
+    // At the cap with no connection that may make room, the newcomer waits
+    // a little (and the next ones in the listen queue behind it): a write
+    // that has just stalled, or a first answer whose last bytes are going
+    // out, makes room soon. Closed when none has come.
+    void admit(std::shared_ptr<Session> session, Clock::time_point until) {
+        if (stopped_) return;
+        if (up_->table->admit(session)) {
+            session->start();
+            return accept();
+        }
+        if (Clock::now() >= until) return accept();
+        retry_.expires_after(std::chrono::milliseconds(20));
+        retry_.async_wait([self = shared_from_this(), session, until](beast::error_code ec) {
+            if (!ec) self->admit(session, until);
+        });
+    }
+
+    static constexpr auto kAdmitWait = std::chrono::seconds(2);
 
     tcp::acceptor acceptor_;
     net::steady_timer retry_;
@@ -731,7 +931,7 @@ Result<uint16_t> start_proxy(std::string upstream_base, ProxyLimits limits) {
     up->table = std::make_shared<ConnectionTable>(limits);
     auto listener = std::make_shared<Listener>(io::context(), up);
     if (auto st = listener->bind(); !st) return Err(st.error());
-    auto client = proxy::make_upstream(up->base);
+    auto client = proxy::make_upstream(up->base, {limits.upstream_timeout, limits.connect_timeout});
     if (!client) return Err(client.error());
     up->client = std::move(*client);
     listener->run();

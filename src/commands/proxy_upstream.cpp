@@ -13,6 +13,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -42,6 +43,8 @@ bool env_set(const char* name) {
 }
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+using Clock = std::chrono::steady_clock;
 
 // Names and values of a head, kept in one buffer across answers.
 struct HeadStore {
@@ -111,7 +114,8 @@ struct Target {
 // One kept-alive connection to the server and the request on it.
 class DirectLink final : public UpstreamLink {
 public:
-    DirectLink(std::shared_ptr<Target> t, Executor exec) : s_(std::make_shared<State>(std::move(t), exec)) {}
+    DirectLink(std::shared_ptr<Target> t, Executor exec, std::chrono::milliseconds stall)
+        : s_(std::make_shared<State>(std::move(t), exec, stall)) {}
     ~DirectLink() override { cancel(); }
 
     void send(const OutRequest& r, HeadDone done) override {
@@ -132,6 +136,7 @@ public:
         }
         w.append("\r\n");
         s.body = r.body;
+        State::watch(s_);
         if (s.stream) {
             s.reused = true;
             State::write(s_);
@@ -144,6 +149,7 @@ public:
         s_->body_done = std::move(done);
         s_->into = &into;
         s_->room = room;
+        State::watch(s_);
         net::post(s_->exec, [s = s_] { State::body_step(s); });
     }
 
@@ -159,9 +165,15 @@ public:
 
 private:
     struct State {
-        State(std::shared_ptr<Target> t, Executor e) : target(std::move(t)), exec(e) {}
+        State(std::shared_ptr<Target> t, Executor e, std::chrono::milliseconds st)
+            : target(std::move(t)), exec(e), stall(st), watchdog(e) {}
         std::shared_ptr<Target> target;
         Executor exec;
+        // While the server is awaited, a byte must move within `stall`.
+        std::chrono::milliseconds stall;
+        net::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Executor> watchdog;
+        Clock::time_point moved{};
+        bool watching = false;
         std::unique_ptr<Socket> stream;
         bool reused = false;
         bool head_request = false;
@@ -182,6 +194,35 @@ private:
             if (stream) stream->close(ignored);
             stream.reset();
             buf.clear();
+        }
+
+        // Starts (or goes on with) the watch over a wait for the server.
+        static void watch(const std::shared_ptr<State>& s) {
+            s->moved = Clock::now();
+            if (s->watching) return;
+            s->watching = true;
+            arm(s, s->stall);
+        }
+
+        static void arm(const std::shared_ptr<State>& s, Clock::duration in) {
+            s->watchdog.expires_after(in);
+            s->watchdog.async_wait([weak = std::weak_ptr<State>(s)](beast::error_code ec) {
+                auto s = weak.lock();
+                if (!s || ec) return;
+                s->watching = false;
+                if (!s->head_done && !s->body_done) return;  // nothing awaited
+                const auto quiet = Clock::now() - s->moved;
+                if (quiet < s->stall) {
+                    s->watching = true;
+                    return arm(s, s->stall - quiet);
+                }
+                s->drop();
+                if (auto d = std::move(s->head_done)) {
+                    s->head_done = nullptr;
+                    return d(nullptr, "the server sent nothing for too long", true);
+                }
+                end_body(s, BodyStep::timed_out);
+            });
         }
 
         static void connect(const std::shared_ptr<State>& s) {
@@ -211,6 +252,7 @@ private:
             net::async_connect(*s->stream, r, [s](beast::error_code ec, const tcp::endpoint&) {
                 if (!s->head_done) return;
                 if (ec) return fail_head(s, ec, false);
+                s->moved = Clock::now();
                 beast::error_code nd;
                 s->stream->set_option(tcp::no_delay(true), nd);
                 write(s);
@@ -222,6 +264,7 @@ private:
             net::async_write(*s->stream, bufs, [s](beast::error_code ec, std::size_t) {
                 if (!s->head_done) return;
                 if (ec) return fail_head(s, ec, s->reused);
+                s->moved = Clock::now();
                 s->received = false;
                 start_head(s);
             });
@@ -258,13 +301,16 @@ private:
                 if (h.no_body && !s->parser->keep_alive()) s->drop();
                 auto d = std::move(s->head_done);
                 s->head_done = nullptr;
-                d(&h, {});
+                d(&h, {}, false);
                 return;
             }
             s->stream->async_read_some(s->buf.prepare(16 * 1024), [s](beast::error_code ec, std::size_t n) {
                 if (!s->head_done) return;
                 s->buf.commit(n);
-                if (n > 0) s->received = true;
+                if (n > 0) {
+                    s->received = true;
+                    s->moved = Clock::now();
+                }
                 // A kept connection that the server had closed meanwhile:
                 // once more on a new one.
                 if (ec) return fail_head(s, ec, s->reused && !s->received);
@@ -277,7 +323,7 @@ private:
             if (retry_fresh) return connect(s);
             auto d = std::move(s->head_done);
             s->head_done = nullptr;
-            if (d) d(nullptr, ec.message());
+            if (d) d(nullptr, ec.message(), false);
         }
 
         static void body_step(const std::shared_ptr<State>& s) {
@@ -300,6 +346,7 @@ private:
             s->stream->async_read_some(s->buf.prepare(want), [s](beast::error_code ec, std::size_t n) {
                 if (!s->body_done) return;
                 s->buf.commit(n);
+                if (n > 0) s->moved = Clock::now();
                 if (ec == net::error::eof) {
                     // Ends a body without a length; any other is cut short.
                     beast::error_code eof;
@@ -313,12 +360,12 @@ private:
 
         static void end_body(const std::shared_ptr<State>& s, BodyStep step) {
             if (step != BodyStep::more) {
-                if (step == BodyStep::failed || !s->parser || !s->parser->keep_alive()) s->drop();
+                if (step != BodyStep::done || !s->parser || !s->parser->keep_alive()) s->drop();
                 s->parser.reset();
             }
             auto d = std::move(s->body_done);
             s->body_done = nullptr;
-            d(step);
+            if (d) d(step);
         }
     };
     std::shared_ptr<State> s_;
@@ -326,11 +373,14 @@ private:
 
 class DirectUpstream final : public Upstream {
 public:
-    explicit DirectUpstream(std::shared_ptr<Target> t) : target_(std::move(t)) {}
-    std::unique_ptr<UpstreamLink> open(Executor exec) override { return std::make_unique<DirectLink>(target_, exec); }
+    DirectUpstream(std::shared_ptr<Target> t, std::chrono::milliseconds stall) : target_(std::move(t)), stall_(stall) {}
+    std::unique_ptr<UpstreamLink> open(Executor exec) override {
+        return std::make_unique<DirectLink>(target_, exec, stall_);
+    }
 
 private:
     std::shared_ptr<Target> target_;
+    std::chrono::milliseconds stall_;
 };
 
 // Through libcurl: each request runs on the blocking pool, handing its body
@@ -338,13 +388,16 @@ private:
 // the last piece, and stops once the game has gone.
 class CurlLink final : public UpstreamLink {
 public:
-    CurlLink(std::shared_ptr<http::Client> c, std::string base, Executor exec)
-        : client_(std::move(c)), base_(std::move(base)), exec_(exec) {}
+    CurlLink(std::shared_ptr<http::Client> c, std::string base, Executor exec, UpstreamTimes times)
+        : client_(std::move(c)), base_(std::move(base)), exec_(exec), times_(times) {}
     ~CurlLink() override { cancel(); }
 
     void send(const OutRequest& r, HeadDone done) override {
         cancel();  // a transfer of an earlier request that was not read to its end
         auto t = std::make_shared<Transfer>(exec_);
+        // The client's connect time-out and low-speed limit end a transfer
+        // that stalls; a failure this long after the last byte is one of them.
+        t->quiet_limit = std::min(times_.stall, times_.connect);
         t->head_done = std::move(done);
         t->req.method = std::string(r.method);
         t->req.url = base_ + std::string(r.path_and_query);
@@ -394,7 +447,9 @@ private:
         BodyDone body_done;
         std::string* into = nullptr;
         std::string waiting;
-        bool ended = false, cut = false;
+        bool ended = false, cut = false, stalled = false;
+        Clock::duration quiet_limit{};
+        Clock::time_point moved = Clock::now();
         HeadStore store;
         AnswerHead head;
 
@@ -402,6 +457,7 @@ private:
             http::BodySink sink;
             sink.start = [this](uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers) {
                 std::lock_guard lk(m);
+                moved = Clock::now();
                 if (cancelled) return false;
                 set_head(status, headers);
                 return true;
@@ -409,21 +465,25 @@ private:
             sink.write = [this](std::string_view bytes) {
                 std::unique_lock lk(m);
                 cv.wait(lk, [&] { return cancelled || waiting.size() < kWaiting; });
+                moved = Clock::now();
                 if (cancelled) return false;
                 waiting.append(bytes);
                 deliver();
                 return true;
             };
             req.body_sink = &sink;
+            moved = Clock::now();
             auto r = client.send(req);
             std::lock_guard lk(m);
             if (cancelled) return;
+            // (libcurl's own clock may call it a little early.)
+            const bool quiet = Clock::now() - moved >= quiet_limit * 9 / 10;
             if (!r) {
                 if (head_done) {
                     auto d = std::move(head_done);
                     head_done = nullptr;
                     auto text = r.error();
-                    net::post(exec, [d, text] { d(nullptr, text); });
+                    net::post(exec, [d, text, quiet] { d(nullptr, text, quiet); });
                     return;
                 }
                 cut = true;
@@ -431,6 +491,7 @@ private:
                 set_head(r->status, r->headers);  // no body came
             }
             if (r && r->body_error) cut = true;
+            stalled = cut && quiet;
             ended = true;
             deliver();
         }
@@ -454,7 +515,7 @@ private:
             head.no_body = req.method == "HEAD" || status == 204 || status == 304;
             auto d = std::move(head_done);
             head_done = nullptr;
-            net::post(exec, [d, self = shared_from_this()] { d(&self->head, {}); });
+            net::post(exec, [d, self = shared_from_this()] { d(&self->head, {}, false); });
         }
 
         // Under m: hands what has come to a waiting reader.
@@ -466,7 +527,7 @@ private:
                 waiting.clear();
                 cv.notify_all();
             } else {
-                step = cut ? BodyStep::failed : BodyStep::done;
+                step = !cut ? BodyStep::done : stalled ? BodyStep::timed_out : BodyStep::failed;
             }
             auto d = std::move(body_done);
             body_done = nullptr;
@@ -477,24 +538,27 @@ private:
     std::shared_ptr<http::Client> client_;
     std::string base_;
     Executor exec_;
+    UpstreamTimes times_;
     std::shared_ptr<Transfer> t_;
 };
 
 class CurlUpstream final : public Upstream {
 public:
-    CurlUpstream(std::shared_ptr<http::Client> c, std::string base) : client_(std::move(c)), base_(std::move(base)) {}
+    CurlUpstream(std::shared_ptr<http::Client> c, std::string base, UpstreamTimes times)
+        : client_(std::move(c)), base_(std::move(base)), times_(times) {}
     std::unique_ptr<UpstreamLink> open(Executor exec) override {
-        return std::make_unique<CurlLink>(client_, base_, exec);
+        return std::make_unique<CurlLink>(client_, base_, exec, times_);
     }
 
 private:
     std::shared_ptr<http::Client> client_;
     std::string base_;
+    UpstreamTimes times_;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<Upstream>> make_upstream(const std::string& base) {
+Result<std::shared_ptr<Upstream>> make_upstream(const std::string& base, UpstreamTimes times) {
     const bool plain = base.rfind("http://", 0) == 0;
     const bool env_proxy = env_set("http_proxy") || env_set("HTTP_PROXY") || env_set("all_proxy") || env_set("ALL_PROXY");
     if (plain && !env_proxy) {
@@ -518,14 +582,17 @@ Result<std::shared_ptr<Upstream>> make_upstream(const std::string& base) {
             t->host_header = authority;
             if (t->host_header.size() > 3 && t->host_header.compare(t->host_header.size() - 3, 3, ":80") == 0)
                 t->host_header.resize(t->host_header.size() - 3);
-            return std::shared_ptr<Upstream>(std::make_shared<DirectUpstream>(std::move(t)));
+            return std::shared_ptr<Upstream>(std::make_shared<DirectUpstream>(std::move(t), times.stall));
         }
     }
     http::ClientOptions options;
     options.max_redirects = 0;  // a redirect goes back to the game as it is
+    options.connect_timeout = times.connect;
+    // libcurl counts its low-speed time in whole seconds.
+    options.stall_timeout = std::chrono::ceil<std::chrono::seconds>(times.stall);
     auto client = http::Client::build(options);
     if (!client) return Err(client.error());
-    return std::shared_ptr<Upstream>(std::make_shared<CurlUpstream>(std::move(*client), base));
+    return std::shared_ptr<Upstream>(std::make_shared<CurlUpstream>(std::move(*client), base, times));
 }
 
 }  // namespace sorvel::proxy

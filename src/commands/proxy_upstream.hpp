@@ -7,6 +7,7 @@
 // the libcurl client shared by the whole proxy, on the blocking pool. The
 // answer's body is read piece by piece as the game connection asks for it,
 // so what the server sends is never held beyond what the caller keeps.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,19 +37,31 @@ struct AnswerHead {
     bool no_body = false;            // HEAD, 204, 304: no body follows
 };
 
-enum class BodyStep { more, done, failed };
+// failed: the body was cut short; timed_out: no byte came for the stall time.
+enum class BodyStep { more, done, failed, timed_out };
+
+// How long the way to the server may wait.
+struct UpstreamTimes {
+    // Without a byte moving while the server is awaited (connecting, sending
+    // the request, waiting for the head or for the body): the request ends.
+    std::chrono::milliseconds stall{60000};
+    // Connecting (TLS included) through libcurl.
+    std::chrono::milliseconds connect{30000};
+};
 
 class UpstreamLink {
 public:
-    // `head` is null when no answer came; `error` says why.
-    using HeadDone = std::function<void(const AnswerHead* head, std::string_view error)>;
+    // `head` is null when no answer came; `error` says why, and `timed_out`
+    // whether it was the stall time (or the connect time-out) that ended it.
+    using HeadDone = std::function<void(const AnswerHead* head, std::string_view error, bool timed_out)>;
     using BodyDone = std::function<void(BodyStep)>;
     virtual ~UpstreamLink() = default;
     // Callbacks run once each, on the link's executor, never inside the call
     // that started them, and not at all after cancel().
     virtual void send(const OutRequest& request, HeadDone done) = 0;
     // Appends the next bytes of the body to `into` (about `room` at most):
-    // more, done when the body is complete, failed when it was cut short.
+    // more, done when the body is complete, failed when it was cut short,
+    // timed_out when it stalled.
     virtual void read_body(std::string& into, std::size_t room, BodyDone done) = 0;
     // The game has gone: the transfer stops and its connection is closed.
     virtual void cancel() = 0;
@@ -61,6 +74,6 @@ public:
 };
 
 // `base`: "http(s)://host[:port]" without a trailing "/".
-Result<std::shared_ptr<Upstream>> make_upstream(const std::string& base);
+Result<std::shared_ptr<Upstream>> make_upstream(const std::string& base, UpstreamTimes times = {});
 
 }  // namespace sorvel::proxy

@@ -128,6 +128,16 @@ void configure(CURL* h, const Setup& s) {
         curl::setopt(h, CURLOPT_TIMEOUT_MS, 0L);
         curl::setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kNoConnectTimeoutMs);
     }
+    if (o.connect_timeout) {
+        auto ms = std::max<std::chrono::milliseconds::rep>(1, o.connect_timeout->count());
+        if (s.timeout) ms = std::min(ms, std::max<std::chrono::milliseconds::rep>(1, s.timeout->count()));
+        curl::setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+    }
+    if (o.stall_timeout) {
+        const auto secs = std::max<std::chrono::seconds::rep>(1, o.stall_timeout->count());
+        curl::setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl::setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(secs));
+    }
     if (o.user_agent) curl::setopt(h, CURLOPT_USERAGENT, o.user_agent->c_str());
 
     // Proxies from the environment, lower-case names first. libcurl alone

@@ -25,6 +25,11 @@ struct ClientOptions {
     std::optional<std::chrono::milliseconds> timeout;  // whole request, connect to last body byte
     int max_redirects = 10;
     bool verify_certificates = true;
+    // Connecting (TLS included) may take this long; none: no bound of its own.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // A transfer that moves less than a byte a second for this long ends
+    // ("Operation too slow"); none: no such bound.
+    std::optional<std::chrono::seconds> stall_timeout;
 };
 
 // Takes a response body as it arrives, in place of Response::body, so that

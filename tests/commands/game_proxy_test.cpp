@@ -6,12 +6,17 @@
 #include <sys/resource.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <sstream>
 
@@ -53,14 +58,14 @@ std::string gzip(const std::string& in) {
     return out;
 }
 
-// One connection of "the game" to the proxy, speaking raw HTTP.
+// One connection of "the game" to the proxy, speaking raw HTTP. Every read
+// waits for the socket in poll() with a deadline, so a proxy that never
+// answers fails the test (with an exception) instead of hanging it.
 class Game {
 public:
-    explicit Game(uint16_t port) : socket_(ioc_) {
+    explicit Game(uint16_t port, std::chrono::milliseconds guard = std::chrono::seconds(60))
+        : socket_(ioc_), guard_(guard) {
         socket_.connect({net::ip::make_address("127.0.0.1"), port});
-        // A proxy that never answers fails the test instead of hanging it.
-        timeval tv{120, 0};
-        setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     void send(const std::string& raw) { net::write(socket_, net::buffer(raw)); }
     // The answer's head as sent, line by line (a parser would group repeated names).
@@ -72,7 +77,7 @@ public:
                 n = end + 4;
                 break;
             }
-            auto got = socket_.read_some(buf_.prepare(16 * 1024));
+            auto got = guarded().read_some(buf_.prepare(16 * 1024));
             buf_.commit(got);
         }
         std::string head(static_cast<const char*>(buf_.data().data()), n);
@@ -93,26 +98,58 @@ public:
         std::vector<char> tmp(64 * 1024);
         while (got < n) {
             boost::system::error_code ec;
-            auto k = socket_.read_some(net::buffer(tmp.data(), std::min(tmp.size(), n - got)), ec);
+            auto k = guarded().read_some(net::buffer(tmp.data(), std::min(tmp.size(), n - got)), ec);
             if (ec) break;
             got += k;
         }
         return got;
+    }
+    // Reads to the end of the connection: the bytes that came after what was
+    // read before, and how it ended (eof: an orderly close).
+    std::pair<uint64_t, boost::system::error_code> read_to_end() {
+        uint64_t got = buf_.size();
+        buf_.consume(buf_.size());
+        std::vector<char> tmp(256 * 1024);
+        for (;;) {
+            boost::system::error_code ec;
+            got += guarded().read_some(net::buffer(tmp), ec);
+            if (ec) return {got, ec};
+        }
     }
     // True when the proxy has closed the connection (nothing more comes).
     bool closed_by_proxy() {
         if (buf_.size() > 0) return false;
         char c;
         boost::system::error_code ec;
-        socket_.read_some(net::buffer(&c, 1), ec);
+        guarded().read_some(net::buffer(&c, 1), ec);
         return ec == net::error::eof || ec == net::error::connection_reset;
+    }
+    // Waits, without reading, until the proxy has reset the connection.
+    bool wait_reset() {
+        const auto until = std::chrono::steady_clock::now() + guard_;
+        while (std::chrono::steady_clock::now() < until) {
+            tcp_info info{};
+            socklen_t len = sizeof info;
+            if (getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                info.tcpi_state == TCP_CLOSE)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Whether anything arrives within `d` (a short look, for what must not come).
+    bool readable_within(std::chrono::milliseconds d) {
+        if (buf_.size() > 0) return true;
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, int(d.count())) > 0;
     }
     // Reads one answer; a HEAD answer has no body whatever it declares.
     bhttp::response<bhttp::string_body> read(bool head = false) {
         bhttp::response_parser<bhttp::string_body> p;
         p.skip(head);
         p.body_limit(1 << 30);
-        bhttp::read(socket_, buf_, p);
+        auto g = guarded();
+        bhttp::read(g, buf_, p);
         return p.release();
     }
     bhttp::response<bhttp::string_body> ask(const std::string& raw, bool head = false) {
@@ -122,9 +159,32 @@ public:
     void close() { socket_.close(); }
 
 private:
+    // The socket for reading, behind the deadline.
+    struct Guarded {
+        Game& g;
+        template <class Buffers>
+        std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+            g.wait_readable();
+            return g.socket_.read_some(b, ec);
+        }
+        template <class Buffers>
+        std::size_t read_some(const Buffers& b) {
+            g.wait_readable();
+            return g.socket_.read_some(b);
+        }
+    };
+    Guarded guarded() { return Guarded{*this}; }
+    void wait_readable() {
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        const int r = ::poll(&p, 1, int(guard_.count()));
+        if (r == 0)
+            throw std::runtime_error("the proxy sent nothing for " + std::to_string(guard_.count()) + " ms");
+    }
+
     net::io_context ioc_;
     tcp::socket socket_;
     boost::beast::flat_buffer buf_;
+    std::chrono::milliseconds guard_;
 };
 
 std::string get(const std::string& target, const std::string& extra = "") {
@@ -459,18 +519,6 @@ TEST_F(Proxy, GzipChunkedAndRedirectAnswers) {
     EXPECT_EQ(server.request_count("/elsewhere"), 0u);
 }
 
-TEST_F(Proxy, AnAnswerCutShortKeepsItsHeadWithAnEmptyBody) {
-    Reply cut{200, "0123456789", {{"X-Kept", "yes"}}};
-    cut.cut_after = 4;
-    server.route("/cut", cut);
-    Game game(port);
-    auto r = game.ask(get("/cut"));
-    EXPECT_EQ(r.result_int(), 200);
-    EXPECT_EQ(r["X-Kept"], "yes");
-    EXPECT_EQ(r[bhttp::field::content_length], "0");
-    EXPECT_EQ(r.body(), "");
-}
-
 TEST_F(Proxy, UnreachableServerGives502) {
     HttpServer* gone = new HttpServer();
     const std::string base = gone->base_url();
@@ -772,4 +820,393 @@ TEST(ProxyLimitsTest, ManySlowConnectionsLeaveFilesForTheRestOfTheLauncher) {
     }
     std::ifstream file("/proc/self/status");
     EXPECT_TRUE(file.is_open());
+}
+
+namespace {
+
+// Routes the game server and an outside proxy alike answer with, for the
+// faults below: the upstream answers through the proxy's own connection
+// (direct) or through libcurl when http_proxy names the server.
+struct Way {
+    const char* name;
+    bool through_curl;
+};
+constexpr Way kWays[] = {{"direct", false}, {"libcurl", true}};
+
+// With http_proxy set for its life, the proxy's upstream goes through libcurl
+// to `server` (which sees absolute targets and routes them by path).
+struct UpstreamOf {
+    std::optional<std::string> old;
+    bool set = false;
+    UpstreamOf(const Way& w, const HttpServer& server, std::string& base) {
+        base = server.base_url();
+        if (!w.through_curl) return;
+        if (const char* v = std::getenv("http_proxy")) old = v;
+        setenv("http_proxy", server.base_url().c_str(), 1);
+        set = true;
+        base = "http://game.invalid:8680";
+    }
+    ~UpstreamOf() {
+        if (!set) return;
+        if (old)
+            setenv("http_proxy", old->c_str(), 1);
+        else
+            unsetenv("http_proxy");
+    }
+};
+
+// A chunked body of one chunk of `n` bytes, with its last chunk.
+std::string one_chunk(std::size_t n) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    return size + std::string(n, 'x') + "\r\n0\r\n\r\n";
+}
+
+// Whether the other end closes `fd` (orderly or with a reset) within `d`.
+bool closed_within(int fd, std::chrono::milliseconds d) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(d.count())) <= 0) return false;
+    char c;
+    const auto r = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
+}
+
+// A listener whose queue is full: a connect to it never completes.
+class FullBacklog {
+public:
+    FullBacklog() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        ::listen(fd_, 0);
+        socklen_t len = sizeof at;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
+        port_ = ntohs(at.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at);
+            fillers_.push_back(c);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~FullBacklog() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+}  // namespace
+
+TEST(ProxyCutAnswers, AHeldAnswerCutShortIs502AndTheConnectionCloses) {
+    HttpServer server;
+    Reply by_length{200, std::string(1000, 'a'), {{"X-Kept", "yes"}}};
+    by_length.cut_after = 10;  // 10 of 1000 bytes
+    server.route("/length", by_length);
+    Reply chunked{200, "a\r\n0123456789\r\n", {{"Transfer-Encoding", "chunked"}}};
+    chunked.body += "X";  // the close comes before the last chunk
+    chunked.cut_after = chunked.body.size() - 1;
+    server.route("/chunked", chunked);
+    server.route("/whole", Reply{200, "whole"});
+    for (const Way& way : kWays) {
+        std::string base;
+        UpstreamOf upstream(way, server, base);
+        auto p = start_proxy(base);
+        ASSERT_TRUE(p.ok()) << p.error();
+        for (const char* path : {"/length", "/chunked"}) {
+            Game game(*p);
+            auto r = game.ask(get(path));
+            EXPECT_EQ(r.result_int(), 502) << way.name << path;
+            EXPECT_EQ(r.body(), "Bad Gateway") << way.name << path;
+            EXPECT_FALSE(r.keep_alive()) << way.name << path;
+            EXPECT_TRUE(game.closed_by_proxy()) << way.name << path;
+        }
+        Game game(*p);
+        EXPECT_EQ(game.ask(get("/whole")).body(), "whole") << way.name;
+    }
+}
+
+TEST(ProxyCutAnswers, AStreamedAnswerCutShortEndsWithAReset) {
+    // Chunks past the tracker's bound, cut inside the chunk: an HTTP/1.0
+    // game gets the body up to the end of its connection, which must not
+    // look like an orderly one.
+    const std::size_t size = proxy::kTrackerCopyLimit + (4u << 20);
+    HttpServer server;
+    Reply cut{200, one_chunk(size), {{"Transfer-Encoding", "chunked"}}};
+    cut.cut_after = cut.body.size() - (1u << 20);
+    server.route("/big", cut);
+    for (const Way& way : kWays) {
+        std::string base;
+        UpstreamOf upstream(way, server, base);
+        auto p = start_proxy(base);
+        ASSERT_TRUE(p.ok()) << p.error();
+        for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+            Game game(*p);
+            game.send(std::string("GET /big ") + version + "\r\nHost: x\r\n\r\n");
+            auto lines = game.read_head_lines();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines[0], std::string(version) + " 200 OK");
+            auto [got, how] = game.read_to_end();
+            EXPECT_LT(got, size) << way.name << version;
+            EXPECT_EQ(how, net::error::connection_reset) << way.name << version << ": " << how.message();
+        }
+    }
+}
+
+TEST(ProxyStalledServer, NoHeadOrNoBodyIs504AfterTheStallTime) {
+    HttpServer server;
+    Reply no_head{200, "late"};
+    no_head.delay_headers = std::chrono::minutes(5);
+    server.route("/no-head", no_head);
+    Reply no_body{200, std::string(100, 'b')};
+    no_body.stall_body = std::chrono::minutes(5);  // the head says 100 bytes; none come
+    server.route("/no-body", no_body);
+    server.route("/whole", Reply{200, "whole"});
+    FullBacklog nowhere;
+    for (const Way& way : kWays) {
+        std::string base;
+        UpstreamOf upstream(way, server, base);
+        ProxyLimits limits;
+        limits.upstream_timeout = std::chrono::milliseconds(300);  // libcurl: a second
+        auto p = start_proxy(base, limits);
+        ASSERT_TRUE(p.ok()) << p.error();
+        Game game(*p);
+        for (const char* path : {"/no-head", "/no-body"}) {
+            auto r = game.ask(get(path));
+            EXPECT_EQ(r.result_int(), 504) << way.name << path;
+            EXPECT_EQ(r.body(), "Gateway Timeout") << way.name << path;
+        }
+        EXPECT_EQ(game.ask(get("/whole")).body(), "whole") << way.name;  // the same connection goes on
+    }
+    // A server whose connect never completes.
+    for (const Way& way : kWays) {
+        ProxyLimits limits;
+        limits.upstream_timeout = std::chrono::milliseconds(300);
+        limits.connect_timeout = std::chrono::milliseconds(300);
+        if (way.through_curl) setenv("http_proxy", nowhere.base_url().c_str(), 1);
+        struct Unset {
+            bool on;
+            ~Unset() {
+                if (on) unsetenv("http_proxy");
+            }
+        } unset{way.through_curl};
+        auto p = start_proxy(way.through_curl ? "http://game.invalid:8680" : nowhere.base_url(), limits);
+        ASSERT_TRUE(p.ok()) << p.error();
+        Game game(*p);
+        auto r = game.ask(get("/x"));
+        EXPECT_EQ(r.result_int(), 504) << way.name;
+    }
+}
+
+TEST(ProxyStalledServer, AStreamedAnswerThatStallsEndsWithAReset) {
+    const std::size_t size = proxy::kTrackerCopyLimit + (4u << 20);
+    HttpServer server;
+    auto gate = std::make_shared<Gate>();  // never opened
+    Reply stalls{200, std::string(size, 's')};
+    stalls.body_gate = gate;
+    stalls.body_gate_at = 1u << 20;
+    server.route("/big", stalls);
+    for (const Way& way : kWays) {
+        std::string base;
+        UpstreamOf upstream(way, server, base);
+        ProxyLimits limits;
+        limits.upstream_timeout = std::chrono::milliseconds(300);
+        auto p = start_proxy(base, limits);
+        ASSERT_TRUE(p.ok()) << p.error();
+        Game game(*p);
+        game.send(get("/big"));
+        auto lines = game.read_head_lines();
+        ASSERT_FALSE(lines.empty());
+        auto [got, how] = game.read_to_end();
+        EXPECT_LT(got, size) << way.name;
+        EXPECT_EQ(how, net::error::connection_reset) << way.name << ": " << how.message();
+    }
+    gate->open();
+}
+
+TEST(ProxyClientsThatDoNotRead, AnAnswerTheGameDoesNotTakeEndsAfterTheWriteTimeout) {
+    // Held (below the tracker's bound) and streamed (above it): the game
+    // never reads, and its connection ends with a reset.
+    HttpServer server;
+    server.route("/held", Reply{200, std::string(12u << 20, 'h')});
+    server.route("/streamed", Reply{200, std::string(proxy::kTrackerCopyLimit + (8u << 20), 's')});
+    ProxyLimits limits;
+    limits.write_timeout = std::chrono::milliseconds(300);
+    auto p = start_proxy(server.base_url(), limits);
+    ASSERT_TRUE(p.ok()) << p.error();
+    for (const char* path : {"/held", "/streamed"}) {
+        Game game(*p);
+        game.send(get(path));
+        EXPECT_TRUE(game.wait_reset()) << path;
+    }
+}
+
+TEST(ProxyClientsThatDoNotRead, AnswersHeldByAllConnectionsStayWithinTheirBound) {
+    // Two answers of 12 MiB with a bound of 16 MiB: the first is held (and
+    // not read), the second cannot be and goes to the game as it comes: its
+    // head arrives while the server still holds back the rest of its body.
+    HttpServer server;
+    const std::size_t size = 12u << 20;
+    server.route("/first", Reply{200, std::string(size, 'f')});
+    auto gate = std::make_shared<Gate>();
+    Reply second{200, std::string(size, 's')};
+    second.body_gate = gate;
+    second.body_gate_at = 6u << 20;
+    server.route("/second", second);
+    ProxyLimits limits;
+    limits.held_answer_bytes = 16u << 20;
+    auto p = start_proxy(server.base_url(), limits);
+    ASSERT_TRUE(p.ok()) << p.error();
+
+    auto hog = std::make_unique<Game>(*p);
+    hog->send(get("/first"));
+    ASSERT_FALSE(hog->read_head_lines().empty());  // held whole, now being written
+    Game game(*p, std::chrono::seconds(30));
+    game.send(get("/second"));
+    auto lines = game.read_head_lines();  // before the gate opens
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Length: " + std::to_string(size)), lines.end());
+    gate->open();
+    EXPECT_EQ(game.read_some_bytes(size), size);
+
+    // Once the first has gone, its bytes are free again: an answer is held
+    // whole before it is sent (nothing comes while the server holds back).
+    hog.reset();
+    auto gate2 = std::make_shared<Gate>();
+    second.body_gate = gate2;
+    server.route("/third", second);
+    for (int i = 0; i < 100; ++i) {  // the proxy notices the hog's close
+        Game probe(*p);
+        if (probe.ask(get("/missing")).result_int() == 404) break;
+    }
+    Game third(*p);
+    third.send(get("/third"));
+    EXPECT_FALSE(third.readable_within(std::chrono::milliseconds(300)));
+    gate2->open();
+    EXPECT_EQ(third.read().body().size(), size);
+}
+
+TEST(ProxyClientsThatDoNotRead, TheGamesConnectionsAreServedWhateverOtherClientsDo) {
+    // Twenty local clients ask for a large answer and never read, on a proxy
+    // of eight connections: the game's kept-alive connection stays, and new
+    // connections are served once the strangers' writes have stalled.
+    HttpServer server;
+    server.route("/big", Reply{200, std::string(proxy::kTrackerCopyLimit + (16u << 20), 'b')});
+    server.route("/x", Reply{200, "x"});
+    ProxyLimits limits;
+    limits.max_connections = 8;
+    limits.write_timeout = std::chrono::minutes(10);  // no time-out comes to the rescue
+    auto p = start_proxy(server.base_url(), limits);
+    ASSERT_TRUE(p.ok()) << p.error();
+    Game game(*p);
+    EXPECT_EQ(game.ask(get("/x")).body(), "x");
+
+    std::vector<int> hogs;
+    struct Close {
+        std::vector<int>& fds;
+        ~Close() {
+            for (int fd : fds) ::close(fd);
+        }
+    } close_all{hogs};
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(*p);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string ask = get("/big");
+    for (int i = 0; i < 20; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        hogs.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(::send(fd, ask.data(), ask.size(), 0), ssize_t(ask.size()));
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(game.ask(get("/x")).body(), "x") << i;
+
+    // New connections: refused while every stranger's write is still young,
+    // served once those have taken nothing for a while.
+    int served = 0;
+    for (int i = 0; i < 200 && served < 10; ++i) {
+        try {
+            Game fresh(*p, std::chrono::seconds(30));
+            if (fresh.ask(get("/x")).body() == "x") ++served;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_EQ(served, 10);
+    EXPECT_EQ(game.ask(get("/x")).body(), "x");
+}
+
+TEST(ProxyLimitsTest, TheCapFollowsTheFileLimitAsItIsNow) {
+    // The proxy starts with the file limit as it is; the limit is lowered
+    // afterwards, and the cap follows.
+    HttpServer server;
+    ProxyLimits limits;
+    limits.header_timeout = std::chrono::minutes(10);
+    auto p = start_proxy(server.base_url(), limits);
+    ASSERT_TRUE(p.ok()) << p.error();
+
+    const auto open_files = std::size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 2 * open_files + 400);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+        rlimit r;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &r); }
+    } restore{old};
+    const std::size_t cap = proxy_connection_cap();
+    ASSERT_LT(cap, std::size_t(low.rlim_cur) / 4);
+
+    std::vector<int> slow;
+    struct Close {
+        std::vector<int>& fds;
+        ~Close() {
+            for (int fd : fds) ::close(fd);
+        }
+    } close_all{slow};
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(*p);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::size_t extra = 60;
+    for (std::size_t i = 0; i < cap + extra; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        slow.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        const char partial[] = "GET /x HTTP/1.1\r\n";
+        ASSERT_EQ(::send(fd, partial, sizeof partial - 1, 0), ssize_t(sizeof partial - 1));
+    }
+    // The oldest made room for the newer ones, one each.
+    for (std::size_t i = 0; i < extra; ++i) ASSERT_TRUE(closed_within(slow[i], std::chrono::seconds(60))) << i;
+}
+
+TEST_F(Proxy, EachRequestStartsAfreshAfterAHeadRequest) {
+    // A HEAD request, then one whose head is too large, on one connection:
+    // the refusal carries its body.
+    server.route("/x", Reply{200, "x"});
+    Game game(port);
+    EXPECT_EQ(game.ask("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n", true).result_int(), 200);
+    auto r = game.ask(get("/x", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"));
+    EXPECT_EQ(r.result_int(), 431);
+    EXPECT_EQ(r.body(), "Request Header Fields Too Large");
+    EXPECT_EQ(r[bhttp::field::content_length], "31");
+}
+
+TEST(ProxyTestGuard, AProxyThatNeverAnswersFailsTheReadInsteadOfHangingIt) {
+    net::io_context ioc;
+    tcp::acceptor silent(ioc, {net::ip::make_address("127.0.0.1"), 0});  // never accepts
+    Game game(silent.local_endpoint().port(), std::chrono::milliseconds(200));
+    game.send(get("/x"));
+    EXPECT_THROW(game.read(), std::runtime_error);
+    EXPECT_THROW(game.read_head_lines(), std::runtime_error);
 }
