@@ -28,12 +28,13 @@ using FolderId = std::pair<dev_t, ino_t>;
 struct Walk {
     std::vector<std::string>& out;
     std::size_t max_entries;
-    std::set<FolderId> seen;  // every real folder walked so far
+    std::set<FolderId> ancestors;  // the real folders of the path being walked
     std::size_t entries = 0;
 };
 
 // Walks `dir`, appending paths below the root as prefix + name. A folder
-// already walked (through another link, or a link back up) is passed over.
+// link is walked through each time it is met, except one that leads back to
+// a folder of the current path (a loop): that one is passed over.
 Status collect_files(const std::string& dir, const std::string& prefix, Walk& walk) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
@@ -47,8 +48,11 @@ Status collect_files(const std::string& dir, const std::string& prefix, Walk& wa
         const std::string rel = prefix.empty() ? name : prefix + "/" + name;
         struct stat st;
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            if (!walk.seen.insert({st.st_dev, st.st_ino}).second) continue;
-            if (Status sub = collect_files(path, rel, walk); !sub.ok()) return sub;
+            const FolderId id{st.st_dev, st.st_ino};
+            if (!walk.ancestors.insert(id).second) continue;
+            Status sub = collect_files(path, rel, walk);
+            walk.ancestors.erase(id);
+            if (!sub.ok()) return sub;
             continue;
         }
         walk.out.push_back(charset::to_valid_utf8(rel));
@@ -73,7 +77,7 @@ Result<std::vector<std::string>> list_game_files(const std::string& directory, s
     if (::stat(directory.c_str(), &st) != 0) return Err("Directory not found: " + directory);
     std::vector<std::string> out;
     Walk walk{out, max_entries, {}};
-    if (S_ISDIR(st.st_mode)) walk.seen.insert({st.st_dev, st.st_ino});
+    if (S_ISDIR(st.st_mode)) walk.ancestors.insert({st.st_dev, st.st_ino});
     Status walked = collect_files(directory, "", walk);
     if (!walked.ok()) return Err(walked.error());
     return out;

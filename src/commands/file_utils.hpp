@@ -22,9 +22,10 @@ inline constexpr uint64_t kMaxSettingsFileBytes = uint64_t{16} << 20;
 inline constexpr std::size_t kMaxListedEntries = std::size_t{1} << 17;
 
 // Paths of every entry below `directory` that is not a folder, relative to
-// it, in the file system's order. Folder links are followed, but each real
-// folder (device and inode) is walked once: where it is met again, through
-// another link or a cycle, it is passed over.
+// it, in the file system's order. Folder links are followed wherever they
+// are met, so a folder reached through two links is listed under both; a
+// link back to a folder of the path being walked (device and inode) is a
+// loop and is passed over. Fan-outs of links end at the bound of entries.
 Result<std::vector<std::string>> list_game_files(const std::string& directory);
 // The same with another bound on the entries met.
 Result<std::vector<std::string>> list_game_files(const std::string& directory, std::size_t max_entries);

@@ -44,19 +44,18 @@ TEST(FileUtils, ListingWalksFolderLinksAndEndsOnCycles) {
     write_file(root / "Data" / "Deep" / "b.bin", "x");
     fs::create_directories(root / "Empty");
     write_file(d / "shared" / "s.bin", "x");
-    fs::create_directory_symlink(d / "shared", root / "one");
-    fs::create_directory_symlink(d / "shared", root / "two");          // the same folder twice: walked once
-    fs::create_directory_symlink(root / "Data", root / "Data" / "Deep" / "up");  // a cycle
-    fs::create_symlink(d / "missing", root / "broken");                // listed like a file
+    fs::create_directory_symlink("../shared", root / "la");  // one folder behind two links: listed under both
+    fs::create_directory_symlink("../shared", root / "lb");
+    fs::create_directory_symlink(root / "Data", root / "alias");  // a folder also listed under its own name
+    fs::create_directory_symlink("../..", root / "Data" / "Deep" / "up");  // back to the root: a loop
+    fs::create_directory_symlink(".", root / "self");                      // the root itself: a loop
+    fs::create_symlink(d / "missing", root / "broken");                    // listed like a file
     write_file(root / (std::string("bad\xff") + ".bin"), "x");
 
     auto r = list_game_files(root.string() + "/");
     ASSERT_TRUE(r.ok()) << r.error();
-    std::vector<std::string> got = sorted(*r);
-    // Through whichever link the file system lists first.
-    const bool one_first = std::find(got.begin(), got.end(), "one/s.bin") != got.end();
-    EXPECT_EQ(got, sorted({"nfsw.exe", "Data/a.bin", "Data/Deep/b.bin", one_first ? "one/s.bin" : "two/s.bin",
-                           "broken", "bad\xEF\xBF\xBD.bin"}));
+    EXPECT_EQ(sorted(*r), sorted({"nfsw.exe", "Data/a.bin", "Data/Deep/b.bin", "la/s.bin", "lb/s.bin", "alias/a.bin",
+                                  "alias/Deep/b.bin", "broken", "bad\xEF\xBF\xBD.bin"}));
 
     auto missing = list_game_files((d / "nowhere").string() + "//");
     ASSERT_FALSE(missing.ok());
@@ -66,27 +65,40 @@ TEST(FileUtils, ListingWalksFolderLinksAndEndsOnCycles) {
     EXPECT_EQ(file.error(), "Not a directory");
 }
 
-TEST(FileUtils, ListingWalksEachRealFolderOnceWhateverTheLinks) {
+TEST(FileUtils, ListingFollowsLinkFanOutsUpToItsBound) {
     // Every level holds a file, two links to the next level and two links
-    // back to the top: followed blindly that is 2^n walks of the last level.
-    TempDir d;
-    const fs::path root = d / "game";
-    constexpr int kLevels = 16;
-    std::vector<std::string> want;
-    for (int i = 0; i < kLevels; ++i) {
-        const fs::path level = root / ("level" + std::to_string(i));
-        write_file(level / "f.bin", "x");
-        fs::create_directory_symlink(root, level / "top-a");
-        fs::create_directory_symlink(root, level / "top-b");
-        if (i + 1 < kLevels) {
-            fs::create_directory_symlink(root / ("level" + std::to_string(i + 1)), level / "next-a");
-            fs::create_directory_symlink(root / ("level" + std::to_string(i + 1)), level / "next-b");
+    // back to the top (loops, passed over). Level k is reached by 2^(k+1) - 1
+    // paths; a few levels are listed whole, sixteen exceed the bound.
+    struct Case {
+        int levels;
+        bool ok;
+    };
+    for (const Case c : {Case{3, true}, Case{16, false}}) {
+        SCOPED_TRACE(c.levels);
+        TempDir d;
+        const fs::path root = d / "game";
+        for (int i = 0; i < c.levels; ++i) {
+            const fs::path level = root / ("level" + std::to_string(i));
+            write_file(level / "f.bin", "x");
+            fs::create_directory_symlink(root, level / "top-a");
+            fs::create_directory_symlink(root, level / "top-b");
+            if (i + 1 < c.levels) {
+                fs::create_directory_symlink(root / ("level" + std::to_string(i + 1)), level / "next-a");
+                fs::create_directory_symlink(root / ("level" + std::to_string(i + 1)), level / "next-b");
+            }
         }
+        auto r = list_game_files(root.string());
+        if (!c.ok) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), "more than " + std::to_string(kMaxListedEntries) + " entries below the folder");
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(sorted(*r), sorted({"level0/f.bin", "level0/next-a/f.bin", "level0/next-b/f.bin",
+                                      "level0/next-a/next-a/f.bin", "level0/next-a/next-b/f.bin",
+                                      "level0/next-b/next-a/f.bin", "level0/next-b/next-b/f.bin", "level1/f.bin",
+                                      "level1/next-a/f.bin", "level1/next-b/f.bin", "level2/f.bin"}));
     }
-    auto r = list_game_files(root.string());
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->size(), std::size_t{kLevels}) << "each level's file once";
-    for (const auto& p : *r) EXPECT_EQ(p.substr(p.size() - 6), "/f.bin") << p;
 }
 
 TEST(FileUtils, ListingStopsAtItsBoundOfEntries) {
