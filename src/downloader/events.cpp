@@ -1,5 +1,6 @@
 #include "downloader/events.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -45,14 +46,42 @@ std::string to_json(const DownloadEvent& ev) {
     return dump(j);
 }
 
+namespace {
+
+// A verification sends one record per listed file: written directly, with
+// texts that need no escaping copied as they are (paths as a rule) and any
+// other through the JSON writer.
+void append_text(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += dump(nlohmann::ordered_json(std::string(text)));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+}  // namespace
+
 std::string to_json(const VerifyEvent& ev) {
-    nlohmann::ordered_json j;
-    j["status"] = ev.status;
-    j["current_file"] = ev.current_file;
-    j["current_index"] = ev.current_index;
-    j["total_files"] = ev.total_files;
-    j["corrupted_count"] = ev.corrupted_count;
-    return dump(j);
+    std::string out;
+    out.reserve(96 + ev.status.size() + ev.current_file.size());
+    out += "{\"status\":";
+    append_text(out, ev.status);
+    out += ",\"current_file\":";
+    append_text(out, ev.current_file);
+    out += ",\"current_index\":";
+    out += std::to_string(ev.current_index);
+    out += ",\"total_files\":";
+    out += std::to_string(ev.total_files);
+    out += ",\"corrupted_count\":";
+    out += std::to_string(ev.corrupted_count);
+    out += '}';
+    return out;
 }
 
 void emit_download(AppHandle& app, const DownloadEvent& ev) {

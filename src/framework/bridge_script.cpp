@@ -13,7 +13,7 @@ constexpr std::string_view kBody = R"JS(
   if (!handler || Object.prototype.hasOwnProperty.call(window, GLOBAL)) return;
   var post = handler.postMessage.bind(handler);
   var stringify = JSON.stringify, parse = JSON.parse;
-  var hasOwn = Object.prototype.hasOwnProperty;
+  var hasOwn = Object.prototype.hasOwnProperty, isArray = Array.isArray;
   var freeze = Object.freeze, define = Object.defineProperty;
   var callbacks = new Map();
   var nextCallback = 1;
@@ -64,11 +64,25 @@ constexpr std::string_view kBody = R"JS(
     try { fn(value); } catch (e) { console.error(e); }
   }
 
+  // Many events in one call: [handler, record, handler, record, ...], each
+  // record handed to its callback in order, as if delivered one by one.
+  function deliverBatch(text) {
+    var list;
+    try { list = parse(text); } catch (e) { return; }
+    if (!isArray(list)) return;
+    for (var i = 0; i + 1 < list.length; i += 2) {
+      var fn = callbacks.get(list[i]);
+      if (!fn) continue;
+      try { fn(list[i + 1]); } catch (e) { console.error(e); }
+    }
+  }
+
   var api = {};
   define(api, 'invoke', { value: invoke, enumerable: true });
   define(api, 'callback', { value: callback, enumerable: true });
   define(api, 'uncallback', { value: uncallback, enumerable: true });
   define(api, '__deliver', { value: deliver, enumerable: false });
+  define(api, '__deliverBatch', { value: deliverBatch, enumerable: false });
   define(window, GLOBAL, { value: freeze(api), writable: false, configurable: false, enumerable: false });
 )JS";
 

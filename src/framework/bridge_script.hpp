@@ -2,7 +2,8 @@
 // The page side of the command channel, injected at document start into the
 // application's top frame. It defines the frozen global `<global>` with
 // invoke(cmd, args), callback(fn), uncallback(id) and the hidden
-// __deliver(id, msg) through which native code hands events to callbacks.
+// __deliver(id, msg) and __deliverBatch(batch) through which native code
+// hands events to callbacks.
 #include <string>
 #include <string_view>
 

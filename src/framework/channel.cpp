@@ -1,7 +1,10 @@
 #include "framework/channel.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "framework/app_origin.hpp"
@@ -13,7 +16,24 @@
 namespace sorvel::fw {
 namespace {
 
-constexpr const char* kDeliver = "window.__SORVEL_IPC__.__deliver(id, msg);";
+constexpr const char* kDeliverBatch = "window.__SORVEL_IPC__.__deliverBatch(batch);";
+constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
+constexpr guint kTrimDelayMs = 1000;
+
+gboolean trim_heap_when_idle(gpointer data) {
+    if (auto box = static_cast<std::weak_ptr<Outbox>*>(data)->lock(); box && box->take_trim()) malloc_trim(0);
+    return G_SOURCE_REMOVE;
+}
+
+// After a flood of events (a verification sends one per file) the heap keeps
+// what the flood and its command held; it is given back a moment after the
+// last of them has gone, unless more have come by then.
+void settle_batch(const std::shared_ptr<Outbox>& box, std::size_t event_bytes) {
+    if (box->batch_done(event_bytes) && box->arm_trim(kTrimAfterBytes)) {
+        g_timeout_add_full(G_PRIORITY_LOW, kTrimDelayMs, trim_heap_when_idle, new std::weak_ptr<Outbox>(box),
+                           [](gpointer p) { delete static_cast<std::weak_ptr<Outbox>*>(p); });
+    }
+}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
     auto* w = static_cast<NativeWindow*>(self);
@@ -21,11 +41,23 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
-void delivered(GObject* view, GAsyncResult* result, gpointer) {
+// A batch on its way to the pages: done when its last call has run.
+struct BatchFlight {
+    BatchFlight(std::weak_ptr<Host> h, std::size_t bytes) : host(std::move(h)), event_bytes(bytes) {}
+    std::weak_ptr<Host> host;
+    std::size_t event_bytes;
+    int calls = 0;
+};
+
+void delivered(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<BatchFlight>> flight(static_cast<std::shared_ptr<BatchFlight>*>(data));
     GError* err = nullptr;
     JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
     if (v) g_object_unref(v);
     if (err) g_error_free(err);  // the page is gone or has no bridge: nothing to tell
+    auto& f = **flight;
+    if (--f.calls > 0) return;
+    if (auto h = f.host.lock()) h->batch_delivered(f.event_bytes);
 }
 
 std::string what(const std::exception_ptr& e) {
@@ -125,11 +157,13 @@ void Host::dispatch_plugin(NativeWindow& w, IpcRequest req, const std::shared_pt
 }
 
 void Host::drain() {
-    for (const auto& m : outbox_->take_all()) {
-        if (m.kind == OutMessage::Kind::Reply)
-            deliver_reply(m);
-        else
-            deliver_event(m);
+    for (;;) {
+        Outbox::Ready ready = outbox_->take_ready();
+        if (ready.messages.empty()) return;
+        // The replies come first in a lot; its events, if any, are one batch.
+        for (const auto& m : ready.messages)
+            if (m.kind == OutMessage::Kind::Reply) deliver_reply(m);
+        if (ready.event_bytes > 0) deliver_events(ready.messages, ready.event_bytes);
     }
 }
 
@@ -145,19 +179,39 @@ void Host::deliver_reply(const OutMessage& m) {
     pending_.erase(it);
 }
 
-void Host::deliver_event(const OutMessage& m) {
+// One call into each page for the whole batch: the bridge hands the records
+// to their callbacks in order. The batch counts as on its way until every
+// page has run it (or failed to).
+void Host::deliver_events(const std::deque<OutMessage>& messages, std::size_t event_bytes) {
+    auto flight = std::make_shared<BatchFlight>(weak_from_this(), event_bytes);
     for (auto& w : windows_) {
         if (!w->alive() || !is_app_page(w->page_uri())) continue;
-        for (const auto& l : w->events().listeners(m.event)) {
-            const std::string msg = encode_event(m.event, l.event_id, m.body);
-            GVariantDict d;
-            g_variant_dict_init(&d, nullptr);
-            g_variant_dict_insert_value(&d, "id", g_variant_new_int64(l.handler));
-            g_variant_dict_insert_value(&d, "msg", g_variant_new_string(msg.c_str()));
-            webkit_web_view_call_async_javascript_function(w->view(), kDeliver, -1, g_variant_dict_end(&d), nullptr,
-                                                           nullptr, nullptr, delivered, nullptr);
+        std::string batch;
+        for (const auto& m : messages) {
+            if (m.kind != OutMessage::Kind::Event) continue;
+            for (const auto& l : w->events().listeners(m.event))
+                append_batch_record(batch, l.handler, m.event, l.event_id, m.body);
         }
+        if (batch.empty()) continue;
+        finish_batch(batch);
+        GVariantDict d;
+        g_variant_dict_init(&d, nullptr);
+        g_variant_dict_insert_value(&d, "batch", g_variant_new_take_string(g_strndup(batch.data(), batch.size())));
+        std::string().swap(batch);
+        // Held here and let go after the call: the call does not take the
+        // floating reference, so a floating argument would stay for good.
+        GVariant* args = g_variant_ref_sink(g_variant_dict_end(&d));
+        ++flight->calls;
+        webkit_web_view_call_async_javascript_function(w->view(), kDeliverBatch, -1, args, nullptr, nullptr, nullptr,
+                                                       delivered, new std::shared_ptr<BatchFlight>(flight));
+        g_variant_unref(args);
     }
+    if (flight->calls == 0) settle_batch(outbox_, event_bytes);  // nobody listens: the drain goes on
+}
+
+void Host::batch_delivered(std::size_t event_bytes) {
+    settle_batch(outbox_, event_bytes);
+    drain();
 }
 
 }  // namespace sorvel::fw

@@ -151,7 +151,8 @@ void Host::emit(std::string event, std::string payload_json) {
         std::fprintf(stderr, "[EVENT] dropped an event with an invalid name\n");
         return;
     }
-    if (outbox_) push_event(*outbox_, std::move(event), std::move(payload_json));
+    // A worker is paced by the page; the main thread never waits for it.
+    if (outbox_) push_event(*outbox_, std::move(event), std::move(payload_json), !on_main_thread() && loop_running());
 }
 
 std::shared_ptr<WindowHandle> Host::window_handle(std::string_view label) {

@@ -40,6 +40,8 @@ public:
     void receive(NativeWindow& w, JSCValue* message, WebKitScriptMessageReply* reply);
     void window_event(NativeWindow& w, WindowEvent event);
     void window_gone(NativeWindow& w);
+    // A batch of events has reached the pages (or could not).
+    void batch_delivered(std::size_t event_bytes);
 
 private:
     struct Pending {
@@ -51,7 +53,7 @@ private:
     void drain();
     void release_main_thread_objects();
     void deliver_reply(const OutMessage& m);
-    void deliver_event(const OutMessage& m);
+    void deliver_events(const std::deque<OutMessage>& messages, std::size_t event_bytes);
 
     AppContext ctx_;
     std::map<std::string, Plugin, std::less<>> plugins_;
