@@ -1,6 +1,5 @@
 #include "commands/game_proxy.hpp"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "commands/proxy_connections.hpp"
 #include "commands/proxy_forward.hpp"
 #include "commands/proxy_upstream.hpp"
 #include "common/http_client.hpp"
@@ -107,188 +107,10 @@ void announce_game_running() {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-// What a connection is doing, as its table sees it.
-enum class Phase : uint8_t {
-    head,     // waiting for (the rest of) a request; timed
-    idle,     // between an answer and the next request; timed
-    busy,     // a request is with the server (which has its own time-out)
-    writing,  // an answer goes to the game; timed by the bytes it takes
-};
-
-// At the cap, a write that has taken nothing for this long marks a client
-// that does not read: it gives its place up before any idle connection.
-constexpr int64_t kStalledWrite = 1'000'000'000;  // ns
-
-// A connection as its table holds it.
-class Tracked {
-public:
-    virtual ~Tracked() = default;
-    // Ends the connection; from any thread.
-    virtual void end_from_table() = 0;
-
-    std::atomic<Phase> phase{Phase::head};
-    std::atomic<int64_t> deadline{0};  // steady clock, ns
-    std::atomic<int64_t> moved{0};     // while writing: when the game last took bytes
-    // An answer of the server has reached the game whole on this connection.
-    std::atomic<bool> answered{false};
-    // Under the table's lock:
-    std::list<std::weak_ptr<Tracked>>::iterator where;
-    bool listed = false;
-};
-
-// The open connections of one proxy, oldest first: caps their number, ends
-// those that wait too long and keeps count of the answer bytes they hold.
-class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
-public:
-    explicit ConnectionTable(ProxyLimits l) : limits(l), sweep_(io::context()) {}
-    ~ConnectionTable() { sweep_.cancel(); }
-
-    // False when no connection can make room at the cap. The cap follows
-    // the file limit as it is now.
-    bool admit(const std::shared_ptr<Tracked>& t) {
-        const std::size_t cap = limits.max_connections ? limits.max_connections : proxy_connection_cap();
-        std::vector<std::shared_ptr<Tracked>> evicted;
-        {
-            std::lock_guard lk(m_);
-            while (list_.size() >= cap) {
-                auto victim = pick_locked();
-                if (!victim) break;
-                evicted.push_back(std::move(victim));
-            }
-            if (list_.size() >= cap) {
-                for (auto& e : evicted) e->end_from_table();
-                return false;
-            }
-            list_.push_front(t);  // newest first; the oldest is at the back
-            t->where = list_.begin();
-            t->listed = true;
-        }
-        for (auto& e : evicted) e->end_from_table();
-        return true;
-    }
-
-    void leave(Tracked* t) {
-        std::lock_guard lk(m_);
-        if (!t->listed) return;
-        t->listed = false;
-        list_.erase(t->where);
-    }
-
-    void start_sweeping() {
-        const auto shortest = std::min({limits.header_timeout, limits.idle_timeout, limits.write_timeout});
-        interval_ = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-        arm();
-    }
-
-    // Sets what one connection holds beyond its allowance from `mine` to
-    // `bytes`. False, and nothing changed, when all connections together
-    // would hold more than the bound; `force` takes what has come anyway.
-    bool hold(std::size_t& mine, std::size_t bytes, bool force = false) {
-        if (bytes <= mine) {
-            held_.fetch_sub(mine - bytes, std::memory_order_relaxed);
-            mine = bytes;
-            return true;
-        }
-        const std::size_t more = bytes - mine;
-        std::size_t now = held_.load(std::memory_order_relaxed);
-        do {
-            if (!force && now + more > limits.held_answer_bytes) return false;
-        } while (!held_.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
-        mine = bytes;
-        return true;
-    }
-
-    // A large buffer or a connection was let go: the next sweep hands free
-    // memory back to the system (the allocator keeps freed heap pages
-    // otherwise: 100 clients that never read left 25-30 MiB behind without
-    // this, 5-16 MiB with it for large buffers alone).
-    void let_go_memory() { trim_.store(true, std::memory_order_relaxed); }
-
-    ProxyLimits limits;
-
-private:
-    // Under m_: takes out of the list, in this order, the oldest connection
-    // that has not sent its first whole request; the one whose answer the
-    // game has not taken for longest (at least kStalledWrite); the oldest
-    // one that has been served and waits for or reads its next request,
-    // unless some connection is still on its first request (a newcomer does
-    // not push out a connection that has been served while strangers hold
-    // the rest). Null when none may go; connections that make progress
-    // never do. Entries of connections already gone are dropped on the way.
-    std::shared_ptr<Tracked> pick_locked() {
-        std::shared_ptr<Tracked> stalled, idle;
-        bool strangers = false;
-        int64_t stalled_since = now_ns() - kStalledWrite;
-        for (auto it = list_.rbegin(); it != list_.rend();) {
-            auto t = it->lock();
-            if (!t) {
-                it = std::make_reverse_iterator(list_.erase(std::next(it).base()));
-                continue;
-            }
-            const Phase p = t->phase.load(std::memory_order_relaxed);
-            const bool answered = t->answered.load(std::memory_order_relaxed);
-            if (p == Phase::head && !answered) return take_locked(t);
-            if (!answered) strangers = true;
-            if (p == Phase::writing) {
-                const int64_t moved = t->moved.load(std::memory_order_relaxed);
-                if (moved <= stalled_since) {
-                    stalled_since = moved;
-                    stalled = t;
-                }
-            }
-            if ((p == Phase::idle || p == Phase::head) && !idle) idle = t;
-            ++it;
-        }
-        if (stalled) return take_locked(stalled);
-        if (idle && !strangers) return take_locked(idle);
-        return nullptr;
-    }
-
-    std::shared_ptr<Tracked> take_locked(const std::shared_ptr<Tracked>& t) {
-        t->listed = false;
-        list_.erase(t->where);
-        return t;
-    }
-
-    void arm() {
-        sweep_.expires_after(interval_);
-        sweep_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) self->sweep();
-        });
-    }
-
-    void sweep() {
-        std::vector<std::shared_ptr<Tracked>> late;
-        const int64_t now = now_ns();
-        {
-            std::lock_guard lk(m_);
-            for (auto it = list_.begin(); it != list_.end();) {
-                auto t = it->lock();
-                auto next = std::next(it);
-                if (!t) {
-                    list_.erase(it);
-                } else if (t->phase.load(std::memory_order_relaxed) != Phase::busy &&
-                           t->deadline.load(std::memory_order_relaxed) <= now) {
-                    late.push_back(take_locked(t));
-                }
-                it = next;
-            }
-        }
-        for (auto& t : late) t->end_from_table();
-        if (trim_.exchange(false, std::memory_order_relaxed)) (void)rt::spawn_blocking([] { malloc_trim(0); });
-        arm();
-    }
-
-    std::mutex m_;
-    std::list<std::weak_ptr<Tracked>> list_;
-    std::atomic<std::size_t> held_{0};
-    std::atomic<bool> trim_{false};
-    net::steady_timer sweep_;
-    std::chrono::milliseconds interval_{1000};
-};
+using proxy::ConnectionTable;
+using proxy::now_ns;
+using proxy::Phase;
+using proxy::Tracked;
 
 struct Upstream {
     std::string base;
