@@ -3,7 +3,7 @@
 // the Wine version (a stand-in `wine` on PATH), the game's language read
 // from and saved into UserSettings.xml in a temporary Wine prefix (HOME and
 // APPDATA point into it), a failed save, a launcher option that is kept, and
-// a game folder typed key by key that is stored and checked as it is typed,
+// a game folder typed key by key that is stored and checked once the typing rests,
 // then verified and repaired against a synthetic CDN on 127.0.0.1.
 // Screenshots of each step land in the artefact folder.
 //
@@ -149,11 +149,17 @@ async function settingsSession(display, profile, cdn) {
     });
     await screenshot(driver, 'page');
 
-    await check('a typed folder is stored and checked as it is typed, without Enter: no scan of the half-typed paths', async () => {
+    await check('a typed folder is stored and checked once the typing rests, without Enter: no scan of the half-typed paths', async () => {
       const before = await checksumRequests(cdn);
       await click(driver, '#game-directory');
       await typeInto(driver, '#game-directory', game);
-      await waitFor(() => driver.js(store(`s.settings.getState().settings.installationDirectory === ${JSON.stringify(game)}`)), 'the folder to be stored');
+      try {
+        await waitFor(() => driver.js(store(`s.settings.getState().settings.installationDirectory === ${JSON.stringify(game)}`)), 'the folder to be stored');
+      } catch {
+        const seen = await driver.js(`return { stored: window.__SORVEL_TEST__.stores.settings.getState().settings.installationDirectory,
+          field: document.querySelector('#game-directory').value }`);
+        return `the folder was not stored as typed: ${JSON.stringify(seen)}`;
+      }
       const field = await driver.js(`return document.querySelector('#game-directory').value`);
       if (field !== game) return `the field reads ${JSON.stringify(field)}`;
       // Until the file utilities land, the folder check answers "... is not available yet" and the page leaves the folder unchecked.

@@ -1,5 +1,6 @@
 import clsx from "clsx";
 import { AlertTriangle, Check, Download, FolderOpen, HardDrive, ShieldCheck, Trash2 } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
 import { Button, ProgressBar } from "../../components/widgets";
 import { pickGameFolder } from "../../lib/native";
 import { Card } from "./Card";
@@ -28,30 +29,75 @@ export interface InstallationCardProps {
   onRemoveMods: () => void;
 }
 
+/** How long the typing rests before the typed folder is stored and checked (ms). */
+export const FOLDER_SETTLE_MS = 400;
+
 /**
- * The game folder is stored as it is typed, so the status note and the
- * checks follow the field; a cloud-storage path is refused and the field
- * keeps the stored folder.
+ * The game folder is stored as it is typed, once the typing rests for
+ * FOLDER_SETTLE_MS: a folder whose name begins the one being typed may hold
+ * a game, and storing every letter would verify and repair that folder and
+ * lock the field in the middle of the typing. Enter, leaving the field, the
+ * folder dialog and leaving the page store it at once.
  */
 export function InstallationCard(p: InstallationCardProps) {
+  const [draft, setDraftState] = useState(p.folder);
   const { cloudRefused, setCloudRefused } = p;
-  const status: FolderStatus = cloudRefused ? "cloud" : p.folderStatus;
-  const offer = (text: string) => {
+  const latest = useRef({ draft: p.folder, folder: p.folder, commit: p.onCommitFolder });
+  latest.current.folder = p.folder;
+  latest.current.commit = p.onCommitFolder;
+  const settleTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const setDraft = (text: string) => {
+    latest.current.draft = text;
+    setDraftState(text);
+  };
+  const cancelSettle = () => {
+    if (settleTimer.current !== null) clearTimeout(settleTimer.current);
+    settleTimer.current = null;
+  };
+  const commit = () => {
+    cancelSettle();
+    const { draft: d, folder, commit: store } = latest.current;
+    if (d !== folder) store(d);
+  };
+
+  // A folder stored elsewhere (dialog, "Reset") replaces the draft.
+  useEffect(() => {
+    if (p.folder === latest.current.draft) return;
+    cancelSettle();
+    setDraft(p.folder);
+  }, [p.folder]);
+  // Leaving the page keeps what was typed.
+  useEffect(() => commit, []);
+
+  const status: FolderStatus = cloudRefused ? "cloud" : draft !== p.folder ? "unknown" : p.folderStatus;
+  const onType = (text: string) => {
     if (isCloudStoragePath(text)) {
       setCloudRefused(true);
       return;
     }
     setCloudRefused(false);
-    if (text !== p.folder) p.onCommitFolder(text);
+    noteTypedFolder(text);
+    setDraft(text);
+    cancelSettle();
+    settleTimer.current = setTimeout(commit, FOLDER_SETTLE_MS);
   };
   const pick = async () => {
+    commit();
     let chosen: string | null;
     try {
-      chosen = await pickGameFolder(p.folder);
+      chosen = await pickGameFolder(latest.current.draft);
     } catch {
       return;
     }
-    if (chosen !== null) offer(chosen);
+    if (chosen === null) return;
+    if (isCloudStoragePath(chosen)) {
+      setCloudRefused(true);
+      return;
+    }
+    setCloudRefused(false);
+    setDraft(chosen);
+    commit();
   };
 
   const v = p.verification;
@@ -109,11 +155,17 @@ export function InstallationCard(p: InstallationCardProps) {
           spellCheck={false}
           autoComplete="off"
           placeholder={p.placeholder}
-          value={p.folder}
+          value={draft}
           disabled={p.locked}
-          onChange={(e) => {
-            noteTypedFolder(e.target.value);
-            offer(e.target.value);
+          onChange={(e) => onType(e.target.value)}
+          onBlur={commit}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") commit();
+            else if (e.key === "Escape") {
+              cancelSettle();
+              setDraft(p.folder);
+              setCloudRefused(false);
+            }
           }}
         />
         <Button variant="secondary" size="sm" className="settings-folder-button" aria-label="Choose game folder" disabled={p.locked} onClick={() => void pick()}>

@@ -9,6 +9,7 @@ import { installFakeBridge, SAMPLE_SYSTEM_INFO, type FakeBridge } from "../../te
 import { resetAllStores } from "../../test/stores";
 import { cdnOptions, folderPlaceholder, isCloudStoragePath, isDownloadRunning, verifyProgressUpdate } from "./settingsRules";
 import { SettingsPage } from "./SettingsPage";
+import { FOLDER_SETTLE_MS } from "./InstallationCard";
 import { LauncherApp } from "../../app/LauncherApp";
 
 vi.mock("lottie-web/build/player/lottie_light", () => ({ default: { loadAnimation: () => ({ destroy: () => {} }) } }));
@@ -238,23 +239,68 @@ describe("SettingsPage: game language and Save", () => {
 });
 
 describe("SettingsPage: the game folder", () => {
-  it("typing stores and checks the folder as it changes; the note follows the typing", async () => {
+  it("typing stores and checks the folder as it changes, once the typing rests, and only the folder typed", async () => {
     scriptBridge("Windows 11");
+    games.add("/g");
     await open();
     bridge.calls.length = 0;
     await type("/games/world");
+    // "/g" holds a game too: a check per keystroke would have started a verification there.
+    expect(settings().installationDirectory).toBe("");
+    expect(folderCalls()).toEqual([]);
+    expect(screen.queryByTestId("folder-note")).toBeNull();
+
+    await advance(FOLDER_SETTLE_MS);
     expect(settings().installationDirectory).toBe(GAME);
-    expect(folderCalls().filter((c) => c.startsWith("check_file_exists"))).toContain(`check_file_exists ${GAME}/nfsw.exe`);
-    expect(folderCalls().filter((c) => c.startsWith("verify_game_files"))).toEqual([`verify_game_files ${GAME}`]);
+    expect(folderCalls().sort()).toEqual([
+      `check_defender_exclusions ${GAME}`,
+      `check_dxvk ${GAME}`,
+      `check_file_exists ${GAME}/nfsw.exe`,
+      `check_folder_permissions ${GAME}`,
+      `verify_game_files ${GAME}`,
+    ]);
     expect(screen.getByTestId("folder-note").textContent).toBe(" nfsw.exe found");
     expect(verifyMessage()).toBe("All files verified — no issues found.");
 
-    // The next edit is stored and checked with no Enter and no leaving the field.
+    // The note follows what is typed next, without Enter or leaving the field.
     await advance(3300);
+    bridge.calls.length = 0;
     fireEvent.change(folderInput(), { target: { value: "/games/empty" } });
-    expect(settings().installationDirectory).toBe("/games/empty");
     await settle();
+    expect(screen.queryByTestId("folder-note")).toBeNull();
+    await advance(FOLDER_SETTLE_MS - 1);
+    expect(settings().installationDirectory).toBe(GAME);
+    await advance(1);
+    expect(settings().installationDirectory).toBe("/games/empty");
     expect(screen.getByTestId("folder-note").textContent).toBe(" nfsw.exe not found — game will be downloaded");
+    expect(folderCalls().filter((c) => c.startsWith("check_file_exists"))).toEqual(["check_file_exists /games/empty/nfsw.exe"]);
+  });
+
+  it("Enter stores at once; leaving the page keeps the folder typed", async () => {
+    const view = render(<SettingsPage />);
+    await settle();
+    await settle();
+    fireEvent.change(folderInput(), { target: { value: GAME } });
+    fireEvent.keyDown(folderInput(), { key: "Enter" });
+    expect(settings().installationDirectory).toBe(GAME);
+    await settle();
+    expect(screen.getByTestId("folder-note").textContent).toBe(" nfsw.exe found");
+    fireEvent.change(folderInput(), { target: { value: "/games/last" } });
+    view.unmount();
+    expect(settings().installationDirectory).toBe("/games/last");
+    // Nothing is stored later by a timer of the page that has gone.
+    act(() => useSettingsStore.getState().setSettings({ installationDirectory: OTHER_GAME }));
+    await advance(FOLDER_SETTLE_MS * 2);
+    expect(settings().installationDirectory).toBe(OTHER_GAME);
+  });
+
+  it("Reset while the typing rests wins over the text typed", async () => {
+    await open({ installationDirectory: GAME });
+    fireEvent.change(folderInput(), { target: { value: "/games/typed" } });
+    fireEvent.click(button("Reset"));
+    await advance(FOLDER_SETTLE_MS * 2);
+    expect(settings().installationDirectory).toBe("");
+    expect(folderInput().value).toBe("");
   });
 
   it("clearing the folder and entering the same folder again starts no verification", async () => {
@@ -262,12 +308,24 @@ describe("SettingsPage: the game folder", () => {
     await advance(3300);
     bridge.calls.length = 0;
     fireEvent.change(folderInput(), { target: { value: "" } });
-    await settle();
-    expect(screen.queryByTestId("folder-note")).toBeNull();
+    await advance(FOLDER_SETTLE_MS);
+    expect(settings().installationDirectory).toBe("");
     fireEvent.change(folderInput(), { target: { value: GAME } });
-    await settle();
+    await advance(FOLDER_SETTLE_MS);
     expect(screen.getByTestId("folder-note").textContent).toBe(" nfsw.exe found");
     expect(folderCalls().filter((c) => c.startsWith("verify_game_files"))).toEqual([]);
+  });
+
+  it("leaving the field commits; Escape goes back to the stored folder", async () => {
+    await open({ installationDirectory: GAME });
+    fireEvent.change(folderInput(), { target: { value: "/games/elsewhere" } });
+    fireEvent.keyDown(folderInput(), { key: "Escape" });
+    expect(folderInput().value).toBe(GAME);
+    fireEvent.change(folderInput(), { target: { value: "/games/elsewhere" } });
+    fireEvent.blur(folderInput());
+    await settle();
+    expect(settings().installationDirectory).toBe("/games/elsewhere");
+    expect(screen.getByTestId("folder-note").textContent).toBe(" nfsw.exe not found — game will be downloaded");
   });
 
   it("refuses a cloud-storage path as typed and as picked", async () => {
@@ -276,13 +334,11 @@ describe("SettingsPage: the game folder", () => {
     await settle();
     expect(folderInput().value).toBe(GAME);
     expect(screen.getByTestId("folder-note").textContent).toBe(" Cloud storage not supported");
-    // The next edit that is no cloud path is stored and checked again.
     fireEvent.change(folderInput(), { target: { value: "/games/worl" } });
     await settle();
-    expect(settings().installationDirectory).toBe("/games/worl");
-    expect(screen.getByTestId("folder-note").textContent).toBe(" nfsw.exe not found — game will be downloaded");
-    fireEvent.change(folderInput(), { target: { value: GAME } });
-    await settle();
+    expect(screen.queryByTestId("folder-note")).toBeNull();
+
+    fireEvent.keyDown(folderInput(), { key: "Escape" });
 
     bridge.answer("plugin:dialog|open", "/home/erin/Dropbox/nfsw");
     fireEvent.click(button("Choose game folder"));
@@ -556,9 +612,16 @@ describe("SettingsPage in the shell", () => {
     act(() => useAppStore.getState().setPage("settings"));
     await advance(200);
     await settle();
+    await type("/games/wor");
+    await advance(FOLDER_SETTLE_MS);
+    // A pause in the typing stores a half-typed folder: no clean-up there.
+    expect(settings().installationDirectory).toBe("/games/wor");
+    expect(bridge.callsOf("clean_mods")).toEqual([]);
     await type("/games/world");
+    await advance(FOLDER_SETTLE_MS);
     expect(bridge.callsOf("clean_mods")).toEqual([{ gamePath: GAME }]);
     fireEvent.change(folderInput(), { target: { value: OTHER_GAME } });
+    fireEvent.blur(folderInput());
     await settle();
     expect(bridge.callsOf("clean_mods")).toEqual([{ gamePath: GAME }]);
     vi.unstubAllGlobals();
