@@ -1,5 +1,8 @@
 #include "framework/outbox.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -33,19 +36,26 @@ void Outbox::push(OutMessage m, bool may_wait) {
 Outbox::Ready Outbox::take_ready() {
     Ready out;
     std::lock_guard lk(m_);
+    if (batch_events_ == 0) batch_events_ = std::max<std::size_t>(1, limits_.first_batch_events);
+    std::size_t events = 0;
     while (!queue_.empty()) {
         OutMessage& m = queue_.front();
         if (m.kind == OutMessage::Kind::Reply) {
             if (out.event_bytes > 0) break;  // after this batch has gone
         } else {
-            if (out.event_bytes == 0 && flights_ >= limits_.flights) break;
-            if (out.event_bytes >= limits_.batch_bytes) break;
+            const int flights = batch_events_ < limits_.ramp_events ? 1 : limits_.flights;
+            if (out.event_bytes == 0 && flights_ >= flights) break;
+            if (out.event_bytes >= limits_.batch_bytes || events >= batch_events_) break;
             out.event_bytes += bytes_of(m);
+            ++events;
         }
         out.messages.push_back(std::move(m));
         queue_.pop_front();
     }
-    if (out.event_bytes > 0) ++flights_;
+    if (out.event_bytes > 0) {
+        ++flights_;
+        if (batch_events_ <= (SIZE_MAX >> 1)) batch_events_ *= 2;
+    }
     return out;
 }
 
@@ -70,6 +80,7 @@ bool Outbox::batch_done(std::size_t event_bytes) {
         since_trim_ += event_bytes;
         progress_ = std::chrono::steady_clock::now();
         idle = event_bytes_ == 0 && flights_ == 0 && queue_.empty();
+        if (idle) batch_events_ = 0;  // the next flood ramps up again
     }
     room_.notify_all();
     return idle;

@@ -34,6 +34,13 @@ struct OutMessage {
 struct OutboxLimits {
     std::size_t event_bytes = std::size_t{2} << 20;  // events queued and on their way
     std::size_t batch_bytes = std::size_t{512} << 10;  // events in one batch
+    // After a quiet moment the first batch holds this many events, and each
+    // next one twice as many as the last (up to batch_bytes); until a batch
+    // may hold ramp_events, one batch at a time is on its way. So the page
+    // draws the first steps of a flood one by one (it renders between two
+    // calls), and a long flood still goes in a few large batches.
+    std::size_t first_batch_events = 1;
+    std::size_t ramp_events = 64;
     int flights = 2;                                   // batches on their way at once
     std::chrono::milliseconds stall{10000};
 };
@@ -50,7 +57,8 @@ public:
     void push(OutMessage m, bool may_wait = false);
 
     // Main thread. What may go to the page now, in order: the replies at the
-    // head, then events up to the next reply or the batch's size, unless
+    // head, then events up to the next reply or the batch's size (in bytes,
+    // and in events while a flood ramps up, see OutboxLimits), unless
     // `flights` batches are on their way already. Events taken count as one
     // batch on its way until batch_done(event_bytes) is called for it.
     struct Ready {
@@ -87,6 +95,7 @@ private:
     std::size_t since_trim_ = 0;
     bool trim_armed_ = false;
     int flights_ = 0;
+    std::size_t batch_events_ = 0;  // events the next batch may hold; 0 until set from the limits
     std::chrono::steady_clock::time_point progress_{};  // last time the page took a batch
 };
 

@@ -363,7 +363,7 @@ async function road(driver, ctx) {
     const percents = [...new Set(sections.map((d) => d[2]))];
     console.log(`     (${drawn.length} drawn states; titles ${titles.join(', ')}; download percentages ${percents.join(' ')})`);
     if (titles[0] !== 'Downloading' || titles[1] !== 'Verifying' || !titles.slice(2).includes('Downloading')) return `titles in order ${JSON.stringify(titles)}`;
-    if (!drawn.some((d) => d[0] === 'Verifying' && d[3].startsWith('[Core] Verifying... '))) return 'the file check was not shown';
+    if (!drawn.some((d) => d[0] === 'Verifying' && d[3].startsWith('[Core] Verifying... '))) return `the file check was not shown: ${JSON.stringify(drawn.filter((d) => d[0] === 'Verifying'))}`;
     if (percents.length < 2) return `the percentage did not move: ${JSON.stringify(percents)}`;
     const values = percents.map(percentOf);
     if (values.some((v, i) => i > 0 && v < values[i - 1])) return `the percentage went back: ${percents.join(' ')}`;

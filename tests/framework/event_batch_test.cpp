@@ -50,6 +50,8 @@ TEST(EventBatch, BatchesKeepTheOrderOfEventsAndReplies) {
     OutboxLimits limits;
     limits.flights = 2;
     limits.batch_bytes = 10;  // each event below is 2 + 4 bytes: two make a batch
+    limits.first_batch_events = 2;
+    limits.ramp_events = 2;  // no ramp: two on their way from the start
     Outbox box(nullptr, limits);
     box.push(reply(1));
     for (const char* e : {"e1", "e2", "e3"}) box.push(event(e, "1234"));
@@ -94,6 +96,38 @@ TEST(EventBatch, BatchesKeepTheOrderOfEventsAndReplies) {
     auto r = box.take_ready();
     EXPECT_EQ(names(r), (Names{"r3"}));
     EXPECT_EQ(r.event_bytes, 0u);
+}
+
+// A flood starts with a batch of one event, each next batch holds twice as
+// many (so the page draws its first steps one by one), and after a quiet
+// moment the next flood starts small again.
+TEST(EventBatch, AFloodRampsUpFromOneEventAndStartsAgainAfterAQuietMoment) {
+    OutboxLimits limits;
+    limits.ramp_events = 8;
+    Outbox box(nullptr, limits);
+    for (int i = 0; i < 20; ++i) box.push(event("e" + std::to_string(i), "1234"));
+    // While it ramps up (batches of 1, 2 and 4), one batch at a time.
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 3; ++i) {
+        auto r = box.take_ready();
+        sizes.push_back(r.messages.size());
+        if (i < 2) EXPECT_TRUE(box.take_ready().messages.empty()) << "batch " << i;
+        if (i < 2) box.batch_done(r.event_bytes);
+        else {
+            // The next may hold 8: two on their way at once from here.
+            auto next = box.take_ready();
+            sizes.push_back(next.messages.size());
+            box.batch_done(r.event_bytes);
+            auto last = box.take_ready();
+            sizes.push_back(last.messages.size());
+            box.batch_done(next.event_bytes);
+            EXPECT_TRUE(box.batch_done(last.event_bytes)) << "all gone";
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 4, 8, 5}));
+    for (int i = 0; i < 3; ++i) box.push(event("f" + std::to_string(i), "1234"));
+    auto again = box.take_ready();
+    EXPECT_EQ(names(again), (Names{"f0"}));
 }
 
 TEST(EventBatch, AProducerFasterThanThePageIsPacedByIt) {
