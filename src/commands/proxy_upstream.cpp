@@ -174,7 +174,9 @@ private:
         net::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Executor> watchdog;
         Clock::time_point moved{};
         bool watching = false;
-        std::unique_ptr<Socket> stream;
+        // Shared with the operations under way on it: a stream dropped while
+        // one is pending (a stall, a cancel) lives until that one has ended.
+        std::shared_ptr<Socket> stream;
         bool reused = false;
         bool head_request = false;
         bool received = false;  // any byte of this answer
@@ -227,7 +229,7 @@ private:
 
         static void connect(const std::shared_ptr<State>& s) {
             s->reused = false;
-            s->stream = std::make_unique<Socket>(s->exec);
+            s->stream = std::make_shared<Socket>(s->exec);
             std::unique_lock lk(s->target->m);
             if (s->target->resolved) {
                 auto r = *s->target->resolved;
@@ -249,7 +251,7 @@ private:
         }
 
         static void connect_to(const std::shared_ptr<State>& s, const tcp::resolver::results_type& r) {
-            net::async_connect(*s->stream, r, [s](beast::error_code ec, const tcp::endpoint&) {
+            net::async_connect(*s->stream, r, [s, keep = s->stream](beast::error_code ec, const tcp::endpoint&) {
                 if (!s->head_done) return;
                 if (ec) return fail_head(s, ec, false);
                 s->moved = Clock::now();
@@ -261,7 +263,7 @@ private:
 
         static void write(const std::shared_ptr<State>& s) {
             std::array<net::const_buffer, 2> bufs{net::buffer(s->request), net::buffer(s->body.data(), s->body.size())};
-            net::async_write(*s->stream, bufs, [s](beast::error_code ec, std::size_t) {
+            net::async_write(*s->stream, bufs, [s, keep = s->stream](beast::error_code ec, std::size_t) {
                 if (!s->head_done) return;
                 if (ec) return fail_head(s, ec, s->reused);
                 s->moved = Clock::now();
@@ -304,7 +306,7 @@ private:
                 d(&h, {}, false);
                 return;
             }
-            s->stream->async_read_some(s->buf.prepare(16 * 1024), [s](beast::error_code ec, std::size_t n) {
+            s->stream->async_read_some(s->buf.prepare(16 * 1024), [s, keep = s->stream](beast::error_code ec, std::size_t n) {
                 if (!s->head_done) return;
                 s->buf.commit(n);
                 if (n > 0) {
@@ -343,7 +345,7 @@ private:
             }
             if (!s->stream) return end_body(s, BodyStep::failed);
             const std::size_t want = std::min(std::max<std::size_t>(s->room, 4096), kReadPiece);
-            s->stream->async_read_some(s->buf.prepare(want), [s](beast::error_code ec, std::size_t n) {
+            s->stream->async_read_some(s->buf.prepare(want), [s, keep = s->stream](beast::error_code ec, std::size_t n) {
                 if (!s->body_done) return;
                 s->buf.commit(n);
                 if (n > 0) s->moved = Clock::now();
