@@ -720,6 +720,34 @@ TEST(ProxyStreaming, AGameThatLeavesBeforeTheAnswerEndsTheUpstreamRequest) {
     EXPECT_TRUE(up.wait_ended()) << "the upstream request outlived the game's connection";
 }
 
+// Plain client sockets to a proxy on 127.0.0.1, closed with the test (a
+// Game brings an io context, and its descriptors, along).
+class RawClients {
+public:
+    explicit RawClients(uint16_t port) {
+        at_.sin_family = AF_INET;
+        at_.sin_port = htons(port);
+        at_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    RawClients(const RawClients&) = delete;
+    RawClients& operator=(const RawClients&) = delete;
+    ~RawClients() {
+        for (int fd : fds_) ::close(fd);
+    }
+    // A new connection, or -1.
+    int open() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return -1;
+        fds_.push_back(fd);
+        return ::connect(fd, reinterpret_cast<const sockaddr*>(&at_), sizeof at_) == 0 ? fd : -1;
+    }
+    int operator[](std::size_t i) const { return fds_.at(i); }
+
+private:
+    sockaddr_in at_{};
+    std::vector<int> fds_;
+};
+
 TEST(ProxyLimitsTest, APartialRequestOrAnIdleConnectionIsClosed) {
     HttpServer server;
     server.route("/x", Reply{200, "x"});
@@ -788,23 +816,10 @@ TEST(ProxyLimitsTest, ManySlowConnectionsLeaveFilesForTheRestOfTheLauncher) {
     server.route("/x", Reply{200, "x"});
     auto p = start_proxy(server.base_url());
     ASSERT_TRUE(p.ok());
-    // Plain sockets: a Game brings an io context (and its descriptors) along.
-    std::vector<int> slow;
-    struct Close {
-        std::vector<int>& fds;
-        ~Close() {
-            for (int fd : fds) ::close(fd);
-        }
-    } close_all{slow};
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(*p);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    RawClients slow(*p);
     for (std::size_t i = 0; i < cap + 50; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int fd = slow.open();
         ASSERT_GE(fd, 0);
-        slow.push_back(fd);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
         const char partial[] = "GET /x HTTP/1.1\r\n";
         ASSERT_EQ(::send(fd, partial, sizeof partial - 1, 0), ssize_t(sizeof partial - 1));
     }
@@ -1108,23 +1123,11 @@ TEST(ProxyClientsThatDoNotRead, TheGamesConnectionsAreServedWhateverOtherClients
     Game game(*p);
     EXPECT_EQ(game.ask(get("/x")).body(), "x");
 
-    std::vector<int> hogs;
-    struct Close {
-        std::vector<int>& fds;
-        ~Close() {
-            for (int fd : fds) ::close(fd);
-        }
-    } close_all{hogs};
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(*p);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    RawClients hogs(*p);
     const std::string ask = get("/big");
     for (int i = 0; i < 20; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int fd = hogs.open();
         ASSERT_GE(fd, 0);
-        hogs.push_back(fd);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
         ASSERT_EQ(::send(fd, ask.data(), ask.size(), 0), ssize_t(ask.size()));
     }
     for (int i = 0; i < 3; ++i) EXPECT_EQ(game.ask(get("/x")).body(), "x") << i;
@@ -1166,23 +1169,11 @@ TEST(ProxyLimitsTest, TheCapFollowsTheFileLimitAsItIsNow) {
     const std::size_t cap = proxy_connection_cap();
     ASSERT_LT(cap, std::size_t(low.rlim_cur) / 4);
 
-    std::vector<int> slow;
-    struct Close {
-        std::vector<int>& fds;
-        ~Close() {
-            for (int fd : fds) ::close(fd);
-        }
-    } close_all{slow};
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(*p);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    RawClients slow(*p);
     const std::size_t extra = 60;
     for (std::size_t i = 0; i < cap + extra; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int fd = slow.open();
         ASSERT_GE(fd, 0);
-        slow.push_back(fd);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
         const char partial[] = "GET /x HTTP/1.1\r\n";
         ASSERT_EQ(::send(fd, partial, sizeof partial - 1, 0), ssize_t(sizeof partial - 1));
     }
