@@ -533,7 +533,8 @@ Status install_downloaded_update(const fs::path& exe, const ExitScheduler& sched
         return Err("Failed to replace current AppImage: cannot start the watch of the new launcher: " +
                    watcher.error());
     }
-    if (auto c = prepared->file.commit(); !c) {
+    // On the disk before it takes the name: without it nothing starts.
+    if (auto c = prepared->file.commit(AtomicFile::Flush::yes); !c) {
         tell(*watcher, kGivenUp);
         drop(prepared->kept);
         reap(watcher->pid, true);

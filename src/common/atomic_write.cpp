@@ -12,6 +12,7 @@
 #include <charconv>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace sorvel {
@@ -78,16 +79,52 @@ Status write_all(int fd, const char* p, std::size_t left) {
     return Status();
 }
 
-// Copies the unnamed file into a named temporary one and moves that over
-// dest: for systems where an unnamed file cannot be linked.
-Status copy_into_place(int fd, const fs::path& dest) {
+// Test faults: see fail_atomic_writes_for_tests().
+struct WriteFaults {
+    std::mutex m;
+    fs::path dest;
+    int flush_err = 0, close_err = 0;
+};
+WriteFaults& write_faults() {
+    static WriteFaults f;
+    return f;
+}
+std::atomic<bool> faults_armed{false};
+
+int injected_fault(const fs::path& dest, bool at_flush) {
+    if (!faults_armed.load(std::memory_order_relaxed)) return 0;
+    auto& f = write_faults();
+    std::lock_guard lk(f.m);
+    if (f.dest != dest) return 0;
+    return at_flush ? f.flush_err : f.close_err;
+}
+
+// Closes a file written for dest: 0, or the errno of a deferred write error.
+int close_written(int fd, const fs::path& dest) {
+    const int fault = injected_fault(dest, false);
+    if (::close(fd) != 0 && errno != EINTR) return errno;
+    return fault;
+}
+
+// Puts a file written for dest on the disk: 0 or the errno.
+int flush_written(int fd, const fs::path& dest) {
+    if (int fault = injected_fault(dest, true)) return fault;
+    while (::fsync(fd) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
+// Copies the unnamed file into a named temporary one beside dest, closed and
+// checked, and gives its name: for systems where an unnamed file cannot be
+// linked.
+Result<fs::path> copy_to_temp(int fd, const fs::path& dest, bool flush) {
     const fs::path temp = temp_name(dest);
     int out = open_named(temp);
     if (out < 0) return Err(os_error(errno));
     struct stat st;
     if (::fstat(fd, &st) == 0) ::fchmod(out, st.st_mode & 07777);
     auto fail = [&](int err) {
-        ::close(out);
+        if (out >= 0) ::close(out);
         ::unlink(temp.c_str());
         return Err(os_error(err));
     };
@@ -100,21 +137,14 @@ Status copy_into_place(int fd, const fs::path& dest) {
         if (auto s = write_all(out, buf.get(), static_cast<std::size_t>(n)); !s.ok()) {
             ::close(out);
             ::unlink(temp.c_str());
-            return s;
+            return Err(s.error());
         }
         at += n;
     }
-    if (::close(out) != 0 && errno != EINTR) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return Err(os_error(err));
-    }
-    if (::rename(temp.c_str(), dest.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return Err(os_error(err));
-    }
-    return Status();
+    if (flush)
+        if (int err = flush_written(out, dest)) return fail(err);
+    if (int err = close_written(std::exchange(out, -1), dest)) return fail(err);
+    return temp;
 }
 
 bool all_digits(std::string_view s) {
@@ -169,40 +199,44 @@ Status AtomicFile::set_mode(unsigned mode) {
     return Status();
 }
 
-Status AtomicFile::commit_unnamed() {
-    int err = link_fd(fd_, dest_);
-    if (err == EEXIST) {
-        // Linked under a temporary name first, so the old file is replaced
-        // in one step.
-        const fs::path temp = temp_name(dest_);
-        err = link_fd(fd_, temp);
-        if (err == 0 && ::rename(temp.c_str(), dest_.c_str()) != 0) {
-            err = errno;
-            ::unlink(temp.c_str());
+Status AtomicFile::commit_unnamed(Flush flush) {
+    if (link_fd(fd_, dest_) == 0) {
+        // Nothing had the name: a write error told by the close takes it away again.
+        if (int err = close_written(std::exchange(fd_, -1), dest_)) {
+            ::unlink(dest_.c_str());
             return Err(os_error(err));
         }
+        committed_ = true;
+        return Status();
     }
+    // Over an existing file (or where linking fails): under a temporary name
+    // until the close has told of any write error, then renamed over the old
+    // file in one step.
+    fs::path temp = temp_name(dest_);
+    if (link_fd(fd_, temp) != 0) {
+        auto copy = copy_to_temp(fd_, dest_, flush == Flush::yes);
+        if (!copy.ok()) return Err(copy.error());
+        temp = std::move(*copy);
+    }
+    return close_and_rename(temp);
+}
+
+Status AtomicFile::close_and_rename(const fs::path& temp) {
+    int err = close_written(std::exchange(fd_, -1), dest_);
+    if (err == 0 && ::rename(temp.c_str(), dest_.c_str()) != 0) err = errno;
     if (err != 0) {
-        if (auto s = copy_into_place(fd_, dest_); !s.ok()) return s;
-    }
-    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
-        // A deferred write error: what was placed may be incomplete.
-        err = errno;
-        ::unlink(dest_.c_str());
+        ::unlink(temp.c_str());
         return Err(os_error(err));
     }
     committed_ = true;
     return Status();
 }
 
-Status AtomicFile::commit() {
+Status AtomicFile::commit(Flush flush) {
     if (fd_ < 0) return Err(os_error(EBADF));
-    if (temp_.empty()) return commit_unnamed();
-    int rc = ::close(std::exchange(fd_, -1));  // a deferred write error shows here
-    if (rc != 0 && errno != EINTR) return Err(os_error(errno));
-    if (::rename(temp_.c_str(), dest_.c_str()) != 0) return Err(os_error(errno));
-    committed_ = true;
-    return Status();
+    if (flush == Flush::yes)
+        if (int err = flush_written(fd_, dest_)) return Err(os_error(err));
+    return temp_.empty() ? commit_unnamed(flush) : close_and_rename(temp_);
 }
 
 Status write_file_atomic(const fs::path& dest, std::string_view bytes) {
@@ -221,6 +255,15 @@ Result<int> open_unnamed_file(const fs::path& folder) {
     if (fd < 0) return Err(os_error(errno));
     ::unlink(temp.c_str());
     return fd;
+}
+
+void fail_atomic_writes_for_tests(const fs::path& dest, int flush_err, int close_err) {
+    auto& f = write_faults();
+    std::lock_guard lk(f.m);
+    f.dest = dest;
+    f.flush_err = flush_err;
+    f.close_err = close_err;
+    faults_armed.store(!dest.empty());
 }
 
 bool is_temp_file_name(std::string_view name, long& pid) {

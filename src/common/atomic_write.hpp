@@ -3,7 +3,9 @@
 // complete file, and nothing of it stays behind when the process dies.
 //
 // The bytes go to a file without a name in the destination's folder
-// (O_TMPFILE); only the commit gives it the destination's name. Where the
+// (O_TMPFILE); only the commit gives it the destination's name, and over an
+// existing file only once the write's errors are known, so a failure leaves
+// the old file as it was. Where the
 // file system has no unnamed files, a hidden temporary file
 // ".<name>.<pid>-<n>.tmp" is used instead, locked while its writer lives, and
 // remove_dead_temp_files() clears those of writers that died.
@@ -29,8 +31,10 @@ public:
     Status restart();  // drop everything written so far
     // Permission bits the file gets (by default those of the file it replaces).
     Status set_mode(unsigned mode);
-    // Gives the file the destination's name, replacing what was there.
-    Status commit();
+    // Gives the file the destination's name, replacing what was there; with
+    // Flush::yes the bytes are on the disk first (fsync).
+    enum class Flush { no, yes };
+    Status commit(Flush flush = Flush::no);
 
     // The temporary file's name; empty while it has none (the usual case).
     const std::filesystem::path& temp_path() const { return temp_; }
@@ -39,7 +43,8 @@ private:
     AtomicFile(std::filesystem::path dest, std::filesystem::path temp, int fd)
         : dest_(std::move(dest)), temp_(std::move(temp)), fd_(fd) {}
     void discard();
-    Status commit_unnamed();
+    Status commit_unnamed(Flush flush);
+    Status close_and_rename(const std::filesystem::path& temp);
 
     std::filesystem::path dest_;
     std::filesystem::path temp_;
@@ -62,6 +67,12 @@ Result<int> open_unnamed_file(const std::filesystem::path& folder);
 // are left alone. Gives how many were removed.
 std::size_t remove_dead_temp_files(const std::filesystem::path& folder,
                                    std::initializer_list<std::string_view> only_for = {});
+
+// For tests: the flush (fsync) or the close of a file written for `dest`
+// fails with the given errno (0: it does not), as a deferred write error on a
+// network file system or a full quota shows there; the descriptor is closed
+// all the same. An empty `dest` ends it.
+void fail_atomic_writes_for_tests(const std::filesystem::path& dest, int flush_err, int close_err);
 
 // True when `name` is a temporary file name of AtomicFile's; gives the pid
 // of the process that made it.

@@ -23,6 +23,7 @@
 #include "kit/fake_tools.hpp"
 #include "kit/http_server.hpp"
 #include "kit/temp_dir.hpp"
+#include "kit/write_fault.hpp"
 
 using namespace sorvel;
 using namespace sorvel::testkit;
@@ -537,6 +538,28 @@ TEST(SelfUpdate, AnInstallWhileOneIsUnderWayIsRefusedAndTheOldLauncherComesBack)
         EXPECT_FALSE(watches[1]->lives());
         testing::internal::GetCapturedStderr();
         in.expect_old_in_place();
+    }
+}
+
+TEST(SelfUpdate, AWriteErrorWhenTheNewLauncherIsPlacedKeepsTheOldOne) {
+    // A deferred write error (a network file system, a full quota) shows at
+    // the flush or at the close of the new file.
+    struct Case {
+        const char* what;
+        int flush_err, close_err;
+    };
+    const Case cases[] = {{"at the flush", EIO, 0}, {"at the close", 0, EIO}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installed in;
+        in.offer(fake_tool_bytes());
+        WriteFault fault(in.exe, c.flush_err, c.close_err);
+        auto st = install_downloaded_update(in.exe, in.schedule());
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), "Failed to replace current AppImage: Input/output error");
+        in.expect_old_in_place();
+        EXPECT_EQ(in.scheduled, 0);
+        EXPECT_FALSE(folder_is_locked(in.app.path())) << "the watcher has let go";
     }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/temp_dir.hpp"
+#include "kit/write_fault.hpp"
 
 using namespace sorvel;
 using namespace sorvel::testkit;
@@ -151,4 +152,48 @@ TEST(AtomicWrite, LeftoversOfDeadWritersAreRemoved) {
     ::close(lock_fd);
     EXPECT_EQ(remove_dead_temp_files(dir.path()), 1u);  // now unlocked
     EXPECT_EQ(remove_dead_temp_files(dir / "missing"), 0u);
+}
+
+TEST(AtomicWrite, AWriteErrorAtTheFlushOrTheCloseLeavesTheOldFileAsItWas) {
+    struct Case {
+        const char* what;
+        bool old_file;
+        AtomicFile::Flush flush;
+        int flush_err, close_err;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"close over a file", true, AtomicFile::Flush::no, 0, EIO, "Input/output error"},
+        {"close over a file, flushed", true, AtomicFile::Flush::yes, 0, EIO, "Input/output error"},
+        {"flush over a file", true, AtomicFile::Flush::yes, EIO, 0, "Input/output error"},
+        {"close, quota full", true, AtomicFile::Flush::no, 0, EDQUOT, "Disk quota exceeded"},
+        {"close of a new file", false, AtomicFile::Flush::no, 0, EIO, "Input/output error"},
+    };
+    const std::string old(3 << 20, 'o');  // more than one piece of a copy
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path dest = dir / "f.bin";
+        if (c.old_file) write_file(dest, old);
+        Status st;
+        {
+            WriteFault fault(dest, c.flush_err, c.close_err);
+            auto f = AtomicFile::create(dest);
+            ASSERT_TRUE(f.ok()) << f.error();
+            ASSERT_TRUE(f->write(std::string(1 << 20, 'n')).ok());
+            st = f->commit(c.flush);
+        }
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), c.error);
+        if (c.old_file) {
+            EXPECT_TRUE(read_file(dest) == old) << "the old file is not as it was";
+            EXPECT_EQ(entries(dir.path()), 1u) << "a temporary name is left";
+        } else {
+            EXPECT_EQ(entries(dir.path()), 0u);
+        }
+        // The same write without the fault takes the name.
+        ASSERT_TRUE(write_file_atomic(dest, "new").ok());
+        EXPECT_EQ(read_file(dest), "new");
+        EXPECT_EQ(entries(dir.path()), 1u);
+    }
 }
