@@ -80,8 +80,8 @@ describe("modern sign-in", () => {
     ["the first matching key in the reply's order", 500, '{"eRRor":"first","error":"second"}', { success: false, error: "first" }],
     ["an empty error is no error; no token is a protocol success", 200, '{"error":"","userId":null}', { success: true, token: "", userId: "0" }],
     ["a body that is not JSON", 200, "Service closed for the night", { success: false, error: "Service closed for the night" }],
-    ["an error page in HTML: its status and its text without markup", 500, ERROR_PAGE_500, { success: false, error: "HTTP 500: Internal Server Error The server could not sign you in right now." }],
-    ["an error page in plain text", 502, "Bad gateway", { success: false, error: "HTTP 502: Bad gateway" }],
+    ["an error page in HTML: its text without markup", 500, ERROR_PAGE_500, { success: false, error: "Internal Server Error The server could not sign you in right now." }],
+    ["an error page in plain text", 502, "Bad gateway", { success: false, error: "Bad gateway" }],
     ["an empty body", 503, "", { success: false, error: "HTTP 503" }],
     ["a JSON null", 200, "null", { success: false, error: "Authentication failed" }],
     ["a JSON list", 200, "[1,2]", { success: true, token: "", userId: "0" }],
@@ -157,7 +157,7 @@ describe("registration", () => {
     ["ERROR is not looked at", 200, '{"ERROR":"ignored"}', { success: true }],
     ["an error text on an error status", 409, '{"error":"Email taken"}', { success: false, error: "Email taken" }],
     ["an error page in JSON", 500, "{}", { success: false, error: "HTTP 500" }],
-    ["an error page in HTML", 502, "<html>Bad gateway</html>", { success: false, error: "HTTP 502: Bad gateway" }],
+    ["an error page in HTML", 502, "<html>Bad gateway</html>", { success: false, error: "Bad gateway" }],
     ["a page that is not JSON on success, without its markup", 200, "<p>Account <b>created</b></p>", { success: false, error: "Account created" }],
     ["a success body that is not JSON", 200, "created", { success: false, error: "created" }],
     ["a JSON null", 200, "null", { success: false, error: "Registration failed." }],
@@ -221,6 +221,58 @@ describe("recovery", () => {
   it("a failed request is a failure", async () => {
     server(() => "Timeout was reached");
     expect(await recoverPassword(BASE, "e@x.io")).toEqual({ success: false, message: "Timeout was reached" });
+  });
+});
+
+// The same four error pages through every dialect: where a reply that is not
+// readable is already a failure its text is what the page says (or the status
+// when it says nothing); only where the page would otherwise pass for a
+// success does the status lead the text.
+describe("error pages, per dialect", () => {
+  const PLAIN = "Bad Gateway";
+  const PAGE_TEXT = "Internal Server Error The server could not sign you in right now.";
+  const JSON_ERROR = '{"error":"Email already registered"}';
+  type Op = "sign-in" | "registration";
+  const attempt = (op: Op, modern: boolean) =>
+    op === "sign-in" ? loginToServer(BASE, "e@x.io", "pw", modern, "1.0") : registerOnServer(BASE, "e@x.io", "pw", undefined, modern, "1.0");
+
+  it.each<[Op, string, number, string, object]>([
+    ["sign-in", "a plain-text error body", 502, PLAIN, { success: false, error: "Bad Gateway" }],
+    ["sign-in", "an HTML error page", 500, ERROR_PAGE_500, { success: false, error: PAGE_TEXT }],
+    ["sign-in", "an empty body", 503, "", { success: false, error: "HTTP 503" }],
+    ["sign-in", "a page with no words", 502, "<html><head><script>boot()</script></head><body> </body></html>", { success: false, error: "HTTP 502" }],
+    ["sign-in", "a JSON body with an error", 400, JSON_ERROR, { success: false, error: "Email already registered" }],
+    ["registration", "a plain-text error body", 502, PLAIN, { success: false, error: "Bad Gateway" }],
+    ["registration", "an HTML error page", 500, ERROR_PAGE_500, { success: false, error: PAGE_TEXT }],
+    ["registration", "an empty body", 503, "", { success: false, error: "HTTP 503" }],
+    ["registration", "a JSON body with an error", 400, JSON_ERROR, { success: false, error: "Email already registered" }],
+  ])("modern %s: %s (status %i)", async (op, _name, status, body, want) => {
+    server(() => ({ status, body }));
+    expect(await attempt(op, true)).toEqual(want);
+  });
+
+  it.each<[Op, string, number, string, object]>([
+    ["sign-in", "a plain-text error body", 502, PLAIN, { success: false, error: "Authentication failed" }],
+    ["sign-in", "an HTML error page", 500, ERROR_PAGE_500, { success: false, error: "Authentication failed" }],
+    ["sign-in", "an empty body", 503, "", { success: false, error: "Authentication failed" }],
+    ["sign-in", "a JSON body with an error", 400, JSON_ERROR, { success: false, error: "Authentication failed" }],
+    ["registration", "a plain-text error body", 502, PLAIN, { success: false, error: "HTTP 502: Bad Gateway" }],
+    ["registration", "an HTML error page", 500, ERROR_PAGE_500, { success: false, error: `HTTP 500: ${PAGE_TEXT}` }],
+    ["registration", "an empty body", 503, "", { success: false, error: "HTTP 503" }],
+    ["registration", "a JSON body with an error", 400, JSON_ERROR, { success: false, error: `HTTP 400: ${JSON_ERROR}` }],
+  ])("legacy %s: %s (status %i)", async (op, _name, status, body, want) => {
+    server(() => ({ status, body }));
+    expect(await attempt(op, false)).toEqual(want);
+  });
+
+  it.each<[string, number, string, object]>([
+    ["a plain-text error body", 502, PLAIN, { success: false, message: "HTTP 502: Bad Gateway" }],
+    ["an HTML error page", 500, ERROR_PAGE_500, { success: false, message: `HTTP 500: ${PAGE_TEXT}` }],
+    ["an empty body", 503, "", { success: false, message: "HTTP 503" }],
+    ["a JSON body with an error", 400, JSON_ERROR, { success: false, message: `HTTP 400: ${JSON_ERROR}` }],
+  ])("recovery: %s (status %i)", async (_name, status, body, want) => {
+    server(() => ({ status, body }));
+    expect(await recoverPassword(BASE, "e@x.io")).toEqual(want);
   });
 });
 

@@ -98,11 +98,17 @@ function keyIgnoringCase(data: unknown, name: string): unknown {
 
 type Parsed = { ok: true; data: unknown } | { ok: false; error: string };
 
+/**
+ * A modern reply's JSON; a body that is not JSON fails with what it says
+ * (whatever the status, which the text leaves out), or with "HTTP <status>"
+ * when it says nothing.
+ */
 function parseReply(reply: UrlFetchResult): Parsed {
   try {
     return { ok: true, data: JSON.parse(reply.body) };
   } catch {
-    return { ok: false, error: unreadableReplyText(reply) };
+    const text = readableText(reply.body);
+    return { ok: false, error: text !== "" ? text : `HTTP ${reply.status}` };
   }
 }
 

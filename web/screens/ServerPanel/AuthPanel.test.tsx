@@ -144,7 +144,7 @@ describe("signing in", () => {
     expect(secrets.size).toBe(0);
   });
 
-  it("a server's HTML error page shows as its status and its words, not its source", async () => {
+  it("a server's HTML error page shows as its words, not its source", async () => {
     const page = `<!DOCTYPE html><html><head><title>Error</title><style>${"h1{color:red}".repeat(200)}</style></head>
       <body><h1>Internal Server Error</h1><p>${"Something went wrong on our side. ".repeat(40)}</p></body></html>`;
     routes.set("/User/modernAuth", () => ({ status: 500, body: page }));
@@ -154,7 +154,7 @@ describe("signing in", () => {
     type("Password", "pw");
     await signIn();
     const text = error()!.textContent!;
-    expect(text).toMatch(/^HTTP 500: Internal Server Error Something went wrong on our side\. /);
+    expect(text).toMatch(/^Internal Server Error Something went wrong on our side\. /);
     expect(text).not.toMatch(/[<>{}]/);
     expect(text.length).toBeLessThan(200);
     expect(field("Password").value).toBe("");
