@@ -258,7 +258,7 @@ async function run(driver, { game, other, gs }) {
     const asked = gs.requests.filter((r) => r.path.endsWith('/User/modernAuth')).length;
     if (asked !== 1) return `${asked} sign-in requests`;
     if (/[<>{}]/.test(v.text) || /DOCTYPE|font-family|__errorContext/.test(v.text)) return `the card shows markup: ${v.text.slice(0, 200)}`;
-    if (!v.text.startsWith('HTTP 500: Internal Server Error The server encountered an unexpected condition')) return `the card reads ${JSON.stringify(v.text)}`;
+    if (!v.text.startsWith('Internal Server Error The server encountered an unexpected condition')) return `the card reads ${JSON.stringify(v.text)}`;
     if (v.text.length > 200) return `the card shows ${v.text.length} characters`;
     const signedIn = await driver.js(store('s.app.getState().isLoggedIn'));
     return expectEqual({ signedIn, tall: v.height <= 120 }, { signedIn: false, tall: true }, 'after the error page');

@@ -73,8 +73,11 @@ const rows = (driver) =>
 const text = (driver, selector) => driver.js(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
 const rowByName = (name) => `//button[@data-testid='server-row'][.//span[@class='server-row-title' and text()=${JSON.stringify(name)}]]`;
 const SIGN_IN = "//form[@data-testid='auth-form']//button[@type='submit']";
-// The game server's error page as the page shows it: the status and the page's words.
-const ERROR_PAGE_TEXT = 'HTTP 500: 500 Error The server is having a bad day.';
+// The game server's error page as the page shows it: the page's words where
+// the reply is a failure anyway (registration), the status before them where
+// the page would otherwise pass for an answer (recovery).
+const ERROR_PAGE_WORDS = '500 Error The server is having a bad day.';
+const ERROR_PAGE_TEXT = `HTTP 500: ${ERROR_PAGE_WORDS}`;
 
 // Once the page's fades and rises have ended (the background's slow zoom and endless pulses aside).
 async function shot(driver, name) {
@@ -281,7 +284,7 @@ async function run(driver, gs) {
     await waitFor(async () => (await text(driver, '[data-testid=signin-title]')) === 'SIGN IN', 'signed out');
   });
 
-  await check('an error page is never a success: registration and recovery show its status and its words', async () => {
+  await check('an error page is never a success: registration shows its words, recovery its status and its words', async () => {
     await driver.click(rowByName('Quorvane Mirror'));
     // The same id as the first server, another address: the details come from that address.
     await waitFor(() => driver.js(`return document.querySelector('[data-testid=panel-players]')?.textContent === '0 / 100'`), 'the mirror\'s figures');
@@ -293,8 +296,8 @@ async function run(driver, gs) {
     await driver.type('#password', NEW.password);
     await driver.type('#confirm-password', NEW.password);
     await driver.click("//form[@data-testid='register-form']//button[@type='submit']");
-    const shown = await floating(driver, 'error', ERROR_PAGE_TEXT);
-    if (shown !== ERROR_PAGE_TEXT) return shown;
+    const shown = await floating(driver, 'error', ERROR_PAGE_WORDS);
+    if (shown !== ERROR_PAGE_WORDS) return shown;
     await shot(driver, '07-register-error-page');
     if (await driver.js(`return !!document.querySelector('[data-testid=register-done]')`)) return 'the success view is shown';
     const [post] = requestsTo(gs, '/User/modernRegister');
