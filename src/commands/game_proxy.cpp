@@ -753,7 +753,8 @@ Result<uint16_t> start_proxy(std::string upstream_base, ProxyLimits limits) {
     up->table = std::make_shared<ConnectionTable>(limits);
     auto listener = std::make_shared<Listener>(io::context(), up);
     if (auto st = listener->bind(); !st) return Err(st.error());
-    auto client = proxy::make_upstream(up->base, {limits.upstream_timeout, limits.connect_timeout});
+    auto client =
+        proxy::make_upstream(up->base, {limits.upstream_timeout, limits.connect_timeout, limits.address_timeout});
     if (!client) return Err(client.error());
     up->client = std::move(*client);
     listener->run();

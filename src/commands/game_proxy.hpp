@@ -45,6 +45,10 @@ struct ProxyLimits {
     std::chrono::milliseconds upstream_timeout{60000};
     // Connecting to the server through libcurl (HTTPS, or an outside proxy).
     std::chrono::milliseconds connect_timeout{30000};
+    // Connecting to one address of a plain-HTTP server: past it the next
+    // address of the name is tried (the last one has the rest of
+    // upstream_timeout).
+    std::chrono::milliseconds address_timeout{5000};
     // Open connections of one proxy; 0: proxy_connection_cap() at each
     // connection's admission.
     std::size_t max_connections = 0;

@@ -1,20 +1,24 @@
 #include "commands/proxy_upstream.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -36,6 +40,8 @@ using Socket = net::basic_stream_socket<tcp, Executor>;
 constexpr uint32_t kAnswerHeaderLimit = 1024 * 1024;
 // Body bytes read from the server at one time, at most.
 constexpr std::size_t kReadPiece = 64 * 1024;
+// Request bytes written to the server at one time, at most.
+constexpr std::size_t kWritePiece = 64 * 1024;
 
 bool env_set(const char* name) {
     const char* v = std::getenv(name);
@@ -104,22 +110,42 @@ private:
     HeadStore& head_;
 };
 
-// Where a direct link connects to; the addresses are resolved once.
+// Names whose addresses a test gives.
+using TestLookup = std::function<std::vector<std::string>()>;
+std::mutex g_test_lookup_m;
+std::map<std::string, TestLookup, std::less<>> g_test_lookups;
+
+TestLookup test_lookup(const std::string& host) {
+    std::lock_guard lk(g_test_lookup_m);
+    auto it = g_test_lookups.find(host);
+    return it == g_test_lookups.end() ? TestLookup{} : it->second;
+}
+
+// Where a direct link connects to; the name is looked up once, and the
+// address that took the last connection is tried first.
 struct Target {
     std::string host, port, host_header;
     std::mutex m;
-    std::optional<tcp::resolver::results_type> resolved;
+    std::optional<std::vector<tcp::endpoint>> resolved;
+
+    void prefer(const tcp::endpoint& ep) {
+        std::lock_guard lk(m);
+        if (!resolved) return;
+        auto it = std::find(resolved->begin(), resolved->end(), ep);
+        if (it != resolved->end()) std::rotate(resolved->begin(), it, it + 1);
+    }
 };
 
 // One kept-alive connection to the server and the request on it.
 class DirectLink final : public UpstreamLink {
 public:
-    DirectLink(std::shared_ptr<Target> t, Executor exec, std::chrono::milliseconds stall)
-        : s_(std::make_shared<State>(std::move(t), exec, stall)) {}
+    DirectLink(std::shared_ptr<Target> t, Executor exec, UpstreamTimes times)
+        : s_(std::make_shared<State>(std::move(t), exec, times)) {}
     ~DirectLink() override { cancel(); }
 
     void send(const OutRequest& r, HeadDone done) override {
         auto& s = *s_;
+        ++s.request_no;
         s.head_done = std::move(done);
         s.body_done = nullptr;
         s.head_request = r.method == "HEAD";
@@ -150,7 +176,9 @@ public:
         s_->into = &into;
         s_->room = room;
         State::watch(s_);
-        net::post(s_->exec, [s = s_] { State::body_step(s); });
+        net::post(s_->exec, [s = s_, no = s_->request_no] {
+            if (s->request_no == no) State::body_step(s);
+        });
     }
 
     void cancel() override {
@@ -159,21 +187,35 @@ public:
         net::dispatch(s->exec, [s] {
             s->head_done = nullptr;
             s->body_done = nullptr;
-            s->drop();
+            s->end_request();
         });
     }
 
 private:
+    using Timer = net::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Executor>;
+
+    // Every completion carries the number of the request it was started for
+    // and does nothing once that request has ended.
     struct State {
-        State(std::shared_ptr<Target> t, Executor e, std::chrono::milliseconds st)
-            : target(std::move(t)), exec(e), stall(st), watchdog(e) {}
+        State(std::shared_ptr<Target> t, Executor e, UpstreamTimes times)
+            : target(std::move(t)), exec(e), stall(times.stall), connect_each(times.connect_each), watchdog(e),
+              connect_timer(e) {}
         std::shared_ptr<Target> target;
         Executor exec;
         // While the server is awaited, a byte must move within `stall`.
         std::chrono::milliseconds stall;
-        net::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Executor> watchdog;
+        // An address that has not taken the connection by then gives way to
+        // the next one.
+        std::chrono::milliseconds connect_each;
+        Timer watchdog;
+        Timer connect_timer;
         Clock::time_point moved{};
         bool watching = false;
+        uint64_t request_no = 0;  // bumped at each request and when one ends
+        uint64_t attempt = 0;     // bumped at each connect and when one ends
+        std::vector<tcp::endpoint> addresses;
+        std::size_t next_address = 0;
+        beast::error_code connect_error;
         // Shared with the operations under way on it: a stream dropped while
         // one is pending (a stall, a cancel) lives until that one has ended.
         std::shared_ptr<Socket> stream;
@@ -182,6 +224,7 @@ private:
         bool received = false;  // any byte of this answer
         std::string request;
         std::string_view body;
+        std::size_t sent = 0;  // of request and body
         beast::flat_buffer buf;
         HeadStore store;
         AnswerHead head;
@@ -196,6 +239,14 @@ private:
             if (stream) stream->close(ignored);
             stream.reset();
             buf.clear();
+        }
+
+        // What is still under way for the request is disowned.
+        void end_request() {
+            ++request_no;
+            ++attempt;
+            connect_timer.cancel();
+            drop();
         }
 
         // Starts (or goes on with) the watch over a wait for the server.
@@ -218,7 +269,7 @@ private:
                     s->watching = true;
                     return arm(s, s->stall - quiet);
                 }
-                s->drop();
+                s->end_request();
                 if (auto d = std::move(s->head_done)) {
                     s->head_done = nullptr;
                     return d(nullptr, "the server sent nothing for too long", true);
@@ -229,46 +280,124 @@ private:
 
         static void connect(const std::shared_ptr<State>& s) {
             s->reused = false;
-            s->stream = std::make_shared<Socket>(s->exec);
-            std::unique_lock lk(s->target->m);
-            if (s->target->resolved) {
-                auto r = *s->target->resolved;
-                lk.unlock();
-                return connect_to(s, r);
+            {
+                std::unique_lock lk(s->target->m);
+                if (s->target->resolved) {
+                    auto found = *s->target->resolved;
+                    lk.unlock();
+                    return connect_to(s, std::move(found));
+                }
             }
-            lk.unlock();
+            auto found = [s, no = s->request_no](beast::error_code ec, std::vector<tcp::endpoint> eps) {
+                if (s->request_no != no || !s->head_done) return;  // a late answer for an ended request
+                if (!ec && eps.empty()) ec = net::error::host_not_found;
+                if (ec) return fail_head(s, ec, false);
+                {
+                    std::lock_guard lk(s->target->m);
+                    s->target->resolved = eps;
+                }
+                connect_to(s, std::move(eps));
+            };
+            if (auto lookup = test_lookup(s->target->host)) {
+                (void)rt::spawn_blocking([s, lookup, found] {
+                    std::vector<tcp::endpoint> eps;
+                    uint16_t port = 0;
+                    const auto& p = s->target->port;
+                    (void)std::from_chars(p.data(), p.data() + p.size(), port);
+                    for (auto& a : lookup()) {
+                        beast::error_code bad;
+                        const auto address = net::ip::make_address(a, bad);
+                        if (!bad) eps.emplace_back(address, port);
+                    }
+                    net::post(s->exec, [found, eps = std::move(eps)]() mutable { found({}, std::move(eps)); });
+                });
+                return;
+            }
             auto resolver = std::make_shared<net::ip::basic_resolver<tcp, Executor>>(s->exec);
             resolver->async_resolve(s->target->host, s->target->port,
-                                    [s, resolver](beast::error_code ec, tcp::resolver::results_type r) {
-                                        if (!s->head_done) return;
-                                        if (ec) return fail_head(s, ec, false);
-                                        {
-                                            std::lock_guard lk(s->target->m);
-                                            s->target->resolved = r;
-                                        }
-                                        connect_to(s, r);
+                                    [resolver, found](beast::error_code ec, tcp::resolver::results_type r) {
+                                        std::vector<tcp::endpoint> eps;
+                                        for (auto& e : r) eps.push_back(e.endpoint());
+                                        found(ec, std::move(eps));
                                     });
         }
 
-        static void connect_to(const std::shared_ptr<State>& s, const tcp::resolver::results_type& r) {
-            net::async_connect(*s->stream, r, [s, keep = s->stream](beast::error_code ec, const tcp::endpoint&) {
-                if (!s->head_done) return;
-                if (ec) return fail_head(s, ec, false);
+        static void connect_to(const std::shared_ptr<State>& s, std::vector<tcp::endpoint> eps) {
+            s->addresses = std::move(eps);
+            s->next_address = 0;
+            s->connect_error = net::error::host_not_found;
+            try_next(s);
+        }
+
+        // The addresses one after the other, each on a socket of its own;
+        // each but the last for `connect_each`, the last for as long as the
+        // stall watch lets it. The last one's failure is the request's.
+        static void try_next(const std::shared_ptr<State>& s) {
+            if (s->next_address >= s->addresses.size()) return fail_head(s, s->connect_error, false);
+            const tcp::endpoint at = s->addresses[s->next_address++];
+            const bool last = s->next_address == s->addresses.size();
+            const auto no = s->request_no;
+            const auto attempt = ++s->attempt;
+            s->stream = std::make_shared<Socket>(s->exec);
+            s->stream->async_connect(at, [s, keep = s->stream, no, attempt, at](beast::error_code ec) {
+                if (s->request_no != no || s->attempt != attempt || !s->head_done) return;
+                ++s->attempt;  // a time-out already on its way finds it over
+                s->connect_timer.cancel();
+                if (ec) {
+                    s->connect_error = ec;
+                    s->drop();
+                    return try_next(s);
+                }
+                if (s->next_address > 1) s->target->prefer(at);
                 s->moved = Clock::now();
                 beast::error_code nd;
                 s->stream->set_option(tcp::no_delay(true), nd);
+                // A write is handed back once little of it is left unsent,
+                // not once a large share of the send buffer is free again:
+                // its pieces then tell that the server is taking the bytes.
+                const int low = int(2 * kWritePiece);
+                ::setsockopt(s->stream->native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low, sizeof low);
                 write(s);
+            });
+            if (last) return;
+            s->connect_timer.expires_after(s->connect_each);
+            s->connect_timer.async_wait([weak = std::weak_ptr<State>(s), no, attempt](beast::error_code ec) {
+                auto s = weak.lock();
+                if (!s || ec || s->request_no != no || s->attempt != attempt) return;
+                s->connect_error = net::error::timed_out;
+                s->drop();  // its connect ends as aborted, and finds itself over
+                try_next(s);
             });
         }
 
+        // The request head and body in pieces, each counted as progress.
         static void write(const std::shared_ptr<State>& s) {
-            std::array<net::const_buffer, 2> bufs{net::buffer(s->request), net::buffer(s->body.data(), s->body.size())};
-            net::async_write(*s->stream, bufs, [s, keep = s->stream](beast::error_code ec, std::size_t) {
-                if (!s->head_done) return;
-                if (ec) return fail_head(s, ec, s->reused);
-                s->moved = Clock::now();
+            s->sent = 0;
+            write_piece(s);
+        }
+
+        static void write_piece(const std::shared_ptr<State>& s) {
+            const std::size_t head = s->request.size(), total = head + s->body.size();
+            if (s->sent >= total) {
                 s->received = false;
-                start_head(s);
+                return start_head(s);
+            }
+            std::array<net::const_buffer, 2> piece;
+            std::size_t room = kWritePiece;
+            if (s->sent < head) {
+                piece[0] = net::buffer(s->request.data() + s->sent, std::min(head - s->sent, room));
+                room -= piece[0].size();
+            }
+            const std::size_t body_at = s->sent > head ? s->sent - head : 0;
+            if (room > 0 && body_at < s->body.size())
+                piece[1] = net::buffer(s->body.data() + body_at, std::min(s->body.size() - body_at, room));
+            s->stream->async_write_some(piece, [s, keep = s->stream, no = s->request_no](beast::error_code ec,
+                                                                                         std::size_t n) {
+                if (s->request_no != no || !s->head_done) return;
+                if (ec) return fail_head(s, ec, s->reused);
+                s->sent += n;
+                s->moved = Clock::now();
+                write_piece(s);
             });
         }
 
@@ -306,8 +435,9 @@ private:
                 d(&h, {}, false);
                 return;
             }
-            s->stream->async_read_some(s->buf.prepare(16 * 1024), [s, keep = s->stream](beast::error_code ec, std::size_t n) {
-                if (!s->head_done) return;
+            s->stream->async_read_some(s->buf.prepare(16 * 1024), [s, keep = s->stream, no = s->request_no](
+                                                                       beast::error_code ec, std::size_t n) {
+                if (s->request_no != no || !s->head_done) return;
                 s->buf.commit(n);
                 if (n > 0) {
                     s->received = true;
@@ -321,8 +451,11 @@ private:
         }
 
         static void fail_head(const std::shared_ptr<State>& s, beast::error_code ec, bool retry_fresh) {
-            s->drop();
-            if (retry_fresh) return connect(s);
+            if (retry_fresh) {
+                s->drop();
+                return connect(s);
+            }
+            s->end_request();
             auto d = std::move(s->head_done);
             s->head_done = nullptr;
             if (d) d(nullptr, ec.message(), false);
@@ -345,8 +478,9 @@ private:
             }
             if (!s->stream) return end_body(s, BodyStep::failed);
             const std::size_t want = std::min(std::max<std::size_t>(s->room, 4096), kReadPiece);
-            s->stream->async_read_some(s->buf.prepare(want), [s, keep = s->stream](beast::error_code ec, std::size_t n) {
-                if (!s->body_done) return;
+            s->stream->async_read_some(s->buf.prepare(want), [s, keep = s->stream, no = s->request_no](
+                                                                 beast::error_code ec, std::size_t n) {
+                if (s->request_no != no || !s->body_done) return;
                 s->buf.commit(n);
                 if (n > 0) s->moved = Clock::now();
                 if (ec == net::error::eof) {
@@ -375,14 +509,14 @@ private:
 
 class DirectUpstream final : public Upstream {
 public:
-    DirectUpstream(std::shared_ptr<Target> t, std::chrono::milliseconds stall) : target_(std::move(t)), stall_(stall) {}
+    DirectUpstream(std::shared_ptr<Target> t, UpstreamTimes times) : target_(std::move(t)), times_(times) {}
     std::unique_ptr<UpstreamLink> open(Executor exec) override {
-        return std::make_unique<DirectLink>(target_, exec, stall_);
+        return std::make_unique<DirectLink>(target_, exec, times_);
     }
 
 private:
     std::shared_ptr<Target> target_;
-    std::chrono::milliseconds stall_;
+    UpstreamTimes times_;
 };
 
 // Through libcurl: each request runs on the blocking pool, handing its body
@@ -560,6 +694,14 @@ private:
 
 }  // namespace
 
+void set_lookup_for_tests(const std::string& host, std::function<std::vector<std::string>()> lookup) {
+    std::lock_guard lk(g_test_lookup_m);
+    if (lookup)
+        g_test_lookups[host] = std::move(lookup);
+    else
+        g_test_lookups.erase(host);
+}
+
 Result<std::shared_ptr<Upstream>> make_upstream(const std::string& base, UpstreamTimes times) {
     const bool plain = base.rfind("http://", 0) == 0;
     const bool env_proxy = env_set("http_proxy") || env_set("HTTP_PROXY") || env_set("all_proxy") || env_set("ALL_PROXY");
@@ -584,7 +726,7 @@ Result<std::shared_ptr<Upstream>> make_upstream(const std::string& base, Upstrea
             t->host_header = authority;
             if (t->host_header.size() > 3 && t->host_header.compare(t->host_header.size() - 3, 3, ":80") == 0)
                 t->host_header.resize(t->host_header.size() - 3);
-            return std::shared_ptr<Upstream>(std::make_shared<DirectUpstream>(std::move(t), times.stall));
+            return std::shared_ptr<Upstream>(std::make_shared<DirectUpstream>(std::move(t), times));
         }
     }
     http::ClientOptions options;

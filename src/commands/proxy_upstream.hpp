@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -47,6 +48,9 @@ struct UpstreamTimes {
     std::chrono::milliseconds stall{60000};
     // Connecting (TLS included) through libcurl.
     std::chrono::milliseconds connect{30000};
+    // Connecting to one address of the name on the direct way, before the
+    // next is tried; the last one is bounded by `stall` alone.
+    std::chrono::milliseconds connect_each{5000};
 };
 
 class UpstreamLink {
@@ -72,6 +76,11 @@ public:
     virtual ~Upstream() = default;
     virtual std::unique_ptr<UpstreamLink> open(boost::asio::io_context::executor_type exec) = 0;
 };
+
+// For tests: the direct way takes the addresses of `host` (in this order;
+// none: the name is not found) from `lookup`, called on the blocking pool in
+// place of the system's lookup. An empty function hands the name back.
+void set_lookup_for_tests(const std::string& host, std::function<std::vector<std::string>()> lookup);
 
 // `base`: "http(s)://host[:port]" without a trailing "/".
 Result<std::shared_ptr<Upstream>> make_upstream(const std::string& base, UpstreamTimes times = {});

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -31,9 +32,11 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "commands/proxy_forward.hpp"
+#include "commands/proxy_upstream.hpp"
 #include "game_state/game_state.hpp"
 #include "kit/http_server.hpp"
 #include "kit/recording_app.hpp"
+#include "kit/wait_until.hpp"
 #include "rpc_data/rpc_data.hpp"
 
 using namespace sorvel;
@@ -889,13 +892,13 @@ bool closed_within(int fd, std::chrono::milliseconds d) {
 // A listener whose queue is full: a connect to it never completes.
 class FullBacklog {
 public:
-    FullBacklog() {
+    explicit FullBacklog(const char* address = "127.0.0.1", uint16_t port = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in at{};
         at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-        ::listen(fd_, 0);
+        at.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &at.sin_addr);
+        listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd_, 0) == 0;
         socklen_t len = sizeof at;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
         port_ = ntohs(at.sin_port);
@@ -911,11 +914,126 @@ public:
         ::close(fd_);
     }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    bool listening() const { return listening_; }
 
 private:
     int fd_ = -1;
+    bool listening_ = false;
     uint16_t port_ = 0;
     std::vector<int> fillers_;
+};
+
+// For its life, the proxy's direct way finds `host` at `addresses`. The
+// first `held` lookups wait until release().
+class FakeName {
+public:
+    FakeName(std::string host, std::vector<std::string> addresses, int held = 0)
+        : host_(std::move(host)), s_(std::make_shared<Shared>()) {
+        s_->held = held;
+        proxy::set_lookup_for_tests(host_, [s = s_, addresses = std::move(addresses)] {
+            std::unique_lock lk(s->m);
+            if (++s->started <= s->held) s->cv.wait(lk, [&] { return s->released; });
+            return addresses;
+        });
+    }
+    ~FakeName() {
+        proxy::set_lookup_for_tests(host_, {});
+        release();
+    }
+    FakeName(const FakeName&) = delete;
+    FakeName& operator=(const FakeName&) = delete;
+    void release() {
+        std::lock_guard lk(s_->m);
+        s_->released = true;
+        s_->cv.notify_all();
+    }
+    std::string base_url(uint16_t port) const { return "http://" + host_ + ":" + std::to_string(port); }
+
+private:
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        int held = 0, started = 0;
+        bool released = false;
+    };
+    std::string host_;
+    std::shared_ptr<Shared> s_;
+};
+
+// A server on 127.0.0.1 for one upload: it takes `step` bytes of the body
+// every 50 ms, up to `take` bytes, and then nothing more. A body taken whole
+// is answered 200 with the number of its bytes.
+class SlowReader {
+public:
+    SlowReader(std::size_t step, std::size_t take) : step_(step), take_(take) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof at;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
+        port_ = ntohs(at.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowReader() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::size_t got() const { return got_; }
+
+private:
+    // Waits up to 50 ms for `fd` to be readable; false once stopped.
+    bool wait(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 50);
+        return !stop_;
+    }
+    void serve() {
+        int c = -1;
+        while (c < 0 && wait(fd_)) c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
+        if (c < 0) return;
+        std::string head;
+        std::size_t end = std::string::npos;
+        std::vector<char> tmp(step_);
+        while (end == std::string::npos && wait(c)) {
+            const auto n = ::recv(c, tmp.data(), 1, 0);  // no further than the head
+            if (n == 0) break;
+            if (n > 0) head.append(tmp.data(), std::size_t(n));
+            end = head.find("\r\n\r\n");
+        }
+        std::size_t length = 0;
+        for (auto& ch : head) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        if (auto at = head.find("content-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+        while (got_ < length && got_ < take_ && !stop_) {
+            std::size_t taken = 0;
+            while (taken < step_ && got_ < length) {
+                const auto n = ::recv(c, tmp.data(), step_ - taken, MSG_DONTWAIT);
+                if (n <= 0) break;
+                taken += std::size_t(n);
+                got_ += std::size_t(n);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (got_ == length) {
+            const std::string count = std::to_string(got_);
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(count.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + count;
+            (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::close(c);
+    }
+
+    std::size_t step_, take_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> got_{0};
+    std::thread thread_;
 };
 
 }  // namespace
@@ -1044,6 +1162,99 @@ TEST(ProxyStalledServer, AStreamedAnswerThatStallsEndsWithAReset) {
         EXPECT_EQ(how, net::error::connection_reset) << way.name << ": " << how.message();
     }
     gate->open();
+}
+
+TEST(ProxyStalledServer, ALookupThatEndsLateLeavesTheNextRequestAlone) {
+    // The name's first lookup outlasts the stall time of /a; /b follows on
+    // the same connection with a quick lookup of its own, and the first
+    // one's late answer comes while the server is answering /b.
+    HttpServer server;
+    Reply b{200, "b"};
+    b.delay_headers = std::chrono::milliseconds(500);
+    server.route("/b", b);
+    FakeName name("late-lookup.test", {"127.0.0.1"}, 1);
+    ProxyLimits limits;
+    limits.upstream_timeout = std::chrono::seconds(2);
+    auto p = start_proxy(name.base_url(server.port()), limits);
+    ASSERT_TRUE(p.ok()) << p.error();
+    Game game(*p);
+    EXPECT_EQ(game.ask(get("/a")).result_int(), 504);
+    game.send(get("/b"));
+    ASSERT_TRUE(wait_until([&] { return server.request_count("/b") == 1; }));
+    name.release();
+    auto r = game.read();
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), "b");
+    EXPECT_EQ(server.request_count("/a"), 0u);
+    EXPECT_EQ(server.request_count("/b"), 1u);
+}
+
+TEST(ProxyStalledServer, AnUploadIsTimedByTheBytesItMoves) {
+    // 8 MiB to a server taking 64 KiB every 50 ms, far longer than the stall
+    // time; and to one that stops taking after 1 MiB.
+    const std::size_t size = 8u << 20;
+    struct Case {
+        const char* name;
+        std::size_t take;
+        unsigned status;
+    };
+    for (const Case& c : {Case{"moving", SIZE_MAX, 200}, Case{"stopped", 1u << 20, 504}}) {
+        SlowReader server(64 * 1024, c.take);
+        ProxyLimits limits;
+        limits.upstream_timeout = std::chrono::seconds(1);
+        auto p = start_proxy(server.base_url(), limits);
+        ASSERT_TRUE(p.ok()) << p.error();
+        Game game(*p);
+        game.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                  std::string(size, 'u'));
+        auto r = game.read();
+        EXPECT_EQ(r.result_int(), c.status) << c.name << ", the server took " << server.got();
+        if (c.status == 200) {
+            EXPECT_EQ(r.body(), std::to_string(size)) << c.name;
+        } else {
+            EXPECT_EQ(r.body(), "Gateway Timeout") << c.name;
+            EXPECT_LT(server.got(), size) << c.name;
+        }
+    }
+}
+
+TEST(ProxyStalledServer, AnAddressThatTakesNoConnectionGivesWayToTheNext) {
+    // The name's addresses in order: 127.0.0.2 takes no connection (its
+    // queue is full), 127.0.0.3 refuses, 127.0.0.1 answers.
+    HttpServer server;
+    server.route("/x", Reply{200, "x"});
+    FullBacklog dead("127.0.0.2", server.port());
+    ASSERT_TRUE(dead.listening());
+    struct Case {
+        const char* name;
+        std::vector<std::string> addresses;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"dead, then answering", {"127.0.0.2", "127.0.0.1"}, 200},
+        {"refusing, then answering", {"127.0.0.3", "127.0.0.1"}, 200},
+        {"dead, refusing, then answering", {"127.0.0.2", "127.0.0.3", "127.0.0.1"}, 200},
+        {"dead alone", {"127.0.0.2"}, 504},
+        {"refusing alone", {"127.0.0.3"}, 502},
+    };
+    for (const Case& c : cases) {
+        FakeName name("several-addresses.test", c.addresses);
+        ProxyLimits limits;
+        limits.upstream_timeout = std::chrono::seconds(3);
+        limits.address_timeout = std::chrono::milliseconds(500);
+        auto p = start_proxy(name.base_url(server.port()), limits);
+        ASSERT_TRUE(p.ok()) << p.error();
+        // A second connection of the game connects anew, from the kept lookup.
+        for (int i = 0; i < (c.status == 200 ? 2 : 1); ++i) {
+            Game game(*p);
+            auto r = game.ask(get("/x"));
+            EXPECT_EQ(r.result_int(), c.status) << c.name << ", connection " << i;
+            if (c.status == 200) {
+                EXPECT_EQ(r.body(), "x") << c.name << ", connection " << i;
+            }
+        }
+    }
+    EXPECT_EQ(server.request_count("/x"), 6u);
 }
 
 TEST(ProxyClientsThatDoNotRead, AnAnswerTheGameDoesNotTakeEndsAfterTheWriteTimeout) {
