@@ -123,27 +123,23 @@ Result<fs::path> copy_to_temp(int fd, const fs::path& dest, bool flush) {
     if (out < 0) return Err(os_error(errno));
     struct stat st;
     if (::fstat(fd, &st) == 0) ::fchmod(out, st.st_mode & 07777);
-    auto fail = [&](int err) {
+    auto fail = [&](std::string why) {
         if (out >= 0) ::close(out);
         ::unlink(temp.c_str());
-        return Err(os_error(err));
+        return Err(std::move(why));
     };
     std::unique_ptr<char[]> buf(new char[1 << 20]);
     for (off_t at = 0;;) {
         ssize_t n = ::pread(fd, buf.get(), 1 << 20, at);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
+        if (n < 0) return fail(os_error(errno));
         if (n == 0) break;
-        if (auto s = write_all(out, buf.get(), static_cast<std::size_t>(n)); !s.ok()) {
-            ::close(out);
-            ::unlink(temp.c_str());
-            return Err(s.error());
-        }
+        if (auto s = write_all(out, buf.get(), static_cast<std::size_t>(n)); !s.ok()) return fail(s.error());
         at += n;
     }
     if (flush)
-        if (int err = flush_written(out, dest)) return fail(err);
-    if (int err = close_written(std::exchange(out, -1), dest)) return fail(err);
+        if (int err = flush_written(out, dest)) return fail(os_error(err));
+    if (int err = close_written(std::exchange(out, -1), dest)) return fail(os_error(err));
     return temp;
 }
 
