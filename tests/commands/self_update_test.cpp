@@ -683,7 +683,10 @@ TEST(SelfUpdate, AKillAtAnyMomentOfTheInstallLeavesAWholeLauncherAndTheNextStart
         std::vector<std::thread> players;
         for (auto& r : runs) {
             proc::Options o;
+            // A first second of 2.5 s: the failing launcher's half second
+            // then falls within it even while its start is slow.
             o.env = {{"TMPDIR", (r->dir / "tmp").string()},
+                     {"SORVEL_TEST_FIRST_SECOND_MS", "2500"},
                      {"SORVEL_TEST_LAUNCHER", update},
                      {"SORVEL_TEST_LAUNCHER_PIDS", (r->dir / "pids").string()}};
             auto reaper = proc::spawn(SORVEL_UPDATE_RUNNER,

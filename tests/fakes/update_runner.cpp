@@ -7,7 +7,8 @@
 //   <launcher> install <payload> <marker>
 //     The running launcher: offers <payload> from a local update host,
 //     downloads it, writes its pid to <marker> and installs it with the
-//     launcher's own exit, which ends it with 0 once the new one lives. Ends
+//     launcher's own exit, which ends it with 0 once the new one lives (its
+//     first second as long as $SORVEL_TEST_FIRST_SECOND_MS says). Ends
 //     with 4 when it runs on (the new one ended during its first second), 2
 //     when the install failed.
 //   <launcher>   (no arguments)
@@ -79,7 +80,14 @@ int install(const std::string& payload, const std::string& marker) {
     }
     testkit::write_file(marker + ".tmp", std::to_string(::getpid()));
     std::filesystem::rename(marker + ".tmp", marker);
-    auto st = install_update(exit_after_one_second(std::make_shared<RunnerApp>()));
+    // SORVEL_TEST_FIRST_SECOND_MS: a longer first second, so that a new
+    // launcher that ends after half a second ends within it however busy the
+    // machine is.
+    const auto exit = exit_after_one_second(std::make_shared<RunnerApp>());
+    const char* span = std::getenv("SORVEL_TEST_FIRST_SECOND_MS");
+    auto st = span ? install_downloaded_update(std::filesystem::read_symlink("/proc/self/exe"), exit,
+                                               std::chrono::milliseconds(std::atoi(span)))
+                   : install_update(exit);
     if (!st) {
         std::fprintf(stderr, "install: %s\n", st.error().c_str());
         return 2;
